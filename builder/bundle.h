@@ -18,20 +18,20 @@ struct BuiltGame {
 
 // Writes the bundle into the Applications folder. Returns the bundle's path,
 // or empty with `error` set.
-QString install(const BuiltGame &game, QString &error);
+QString install(const BuiltGame& game, QString& error);
 
 // Writes the bundle into `folder` (created when missing). Returns the
 // bundle's path, or empty with `error` set.
-QString export_portable(const BuiltGame &game, const QString &folder, QString &error);
+QString export_portable(const BuiltGame& game, const QString& folder, QString& error);
 
 // Copies the executable and the game data (as "game") into `folder`; other
 // files there stay. On false `error` is set.
-bool export_folder(const BuiltGame &game, const QString &folder, QString &error);
+bool export_folder(const BuiltGame& game, const QString& folder, QString& error);
 
 // Copies the file `source` to `target` so that an existing `target` is
 // replaced only once the copy is complete: a failed copy leaves the old file
 // as it was. Missing parent folders are created; the source's permissions are
 // kept. For results saved over a file the user already has.
-bool replace_file(const QString &source, const QString &target);
+bool replace_file(const QString& source, const QString& target);
 
 } // namespace builder

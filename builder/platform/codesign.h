@@ -7,6 +7,6 @@
 namespace builder {
 
 // Signs the bundle at `bundle`; always succeeds here, without effect.
-bool sign_bundle(const QString &bundle);
+bool sign_bundle(const QString& bundle);
 
 } // namespace builder
