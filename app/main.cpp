@@ -1,8 +1,68 @@
-#include <QCoreApplication>
+// Entry point: chooses the front end from the raw command line before any
+// application object exists, and runs the window mode itself.
+#include "app/cli.h"
+#include "app/startup.h"
+#include "builder/folders.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+// SEAM(look): the application look (builder::use_breeze, Breeze style, fonts
+// and colour schemes) is installed here once it exists.
+void install_look(QApplication &application)
+{
+    Q_UNUSED(application);
+}
+
+// SEAM(window): builder::Window is constructed and shown here, `apk` (if any)
+// handed to its open_apk(), and the event loop run until the window closes.
+// Until the window exists the program explains itself and stops.
+int run_window(QApplication &application, const std::optional<QString> &apk)
+{
+    Q_UNUSED(application);
+    Q_UNUSED(apk);
+    std::fputs("tossvault-builder: this build has no window yet; build from the command line:\n",
+               stderr);
+    std::fputs(builder::build_usage, stderr);
+    std::fputc('\n', stderr);
+    return 2;
+}
+
+int run_window_mode(int &argc, char **argv)
+{
+    // Decided before QApplication exists: it consumes -style itself.
+    const bool forced_style = builder::style_forced(argc, argv);
+
+    QApplication application(argc, argv);
+    if (!forced_style)
+        install_look(application);
+
+    // After the look, so nothing it does can override the identity.
+    QApplication::setApplicationName(QStringLiteral("tossvault-builder"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tossvault Builder"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tossvault-builder"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/builder.svg")));
+
+    const int code = run_window(application, builder::apk_argument(QApplication::arguments()));
+    builder::finish_unpacked_app_removal();
+    return code;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("tossvault-builder"));
-    return 0;
+    if (builder::is_build_mode(argc, argv))
+        return builder::run_build_mode(argc, argv);
+
+    // SEAM(machine): builder::is_hatchrun_mode / builder::run_hatchrun_mode
+    // (the outside launcher's "--prepare" and "--play=") are tested here,
+    // between the command-line build and the window.
+
+    return run_window_mode(argc, argv);
 }
