@@ -1,0 +1,124 @@
+#include "apk/sha256.h"
+
+#include <cstring>
+
+namespace apk {
+
+namespace {
+
+constexpr std::uint32_t k[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+} // namespace
+
+Sha256::Sha256()
+    : h{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}
+{
+}
+
+void Sha256::block(const unsigned char *p)
+{
+    std::uint32_t w[64];
+    for (int t = 0; t < 16; ++t)
+        w[t] = std::uint32_t(p[4 * t]) << 24 | std::uint32_t(p[4 * t + 1]) << 16
+            | std::uint32_t(p[4 * t + 2]) << 8 | std::uint32_t(p[4 * t + 3]);
+    for (int t = 16; t < 64; ++t) {
+        const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+        const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+        w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int t = 0; t < 64; ++t) {
+        const std::uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[t] + w[t];
+        const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        hh = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
+}
+
+void Sha256::update(const void *data, std::uint64_t size)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    total_size += size;
+    while (size > 0) {
+        const std::uint64_t room = buffer.size() - buffer_size;
+        const std::uint64_t n = size < room ? size : room;
+        std::memcpy(buffer.data() + buffer_size, p, n);
+        buffer_size += n;
+        p += n;
+        size -= n;
+        if (buffer_size == buffer.size()) {
+            block(buffer.data());
+            buffer_size = 0;
+        }
+    }
+}
+
+std::array<unsigned char, 32> Sha256::finish()
+{
+    const std::uint64_t bits = total_size * 8;
+    const unsigned char one = 0x80;
+    const unsigned char zero = 0;
+    update(&one, 1);
+    while (buffer_size != 56)
+        update(&zero, 1);
+    for (int i = 0; i < 8; ++i)
+        buffer[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    block(buffer.data());
+    buffer_size = 0;
+
+    std::array<unsigned char, 32> digest;
+    for (int i = 0; i < 8; ++i) {
+        digest[4 * i] = static_cast<unsigned char>(h[i] >> 24);
+        digest[4 * i + 1] = static_cast<unsigned char>(h[i] >> 16);
+        digest[4 * i + 2] = static_cast<unsigned char>(h[i] >> 8);
+        digest[4 * i + 3] = static_cast<unsigned char>(h[i]);
+    }
+    return digest;
+}
+
+std::string Sha256::hex()
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    const std::array<unsigned char, 32> digest = finish();
+    std::string text;
+    text.reserve(64);
+    for (unsigned char byte : digest) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::string sha256_hex(const void *data, std::uint64_t size)
+{
+    Sha256 state;
+    state.update(data, size);
+    return state.hex();
+}
+
+} // namespace apk

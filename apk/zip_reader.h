@@ -1,0 +1,49 @@
+#pragma once
+
+#include "apk/crc32.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace apk {
+
+// One central-directory record.
+struct ZipEntry {
+    std::string name;                  // bytes as stored, no charset conversion
+    std::uint16_t method = 0;          // 0 stored, 8 deflated, others refused on read
+    std::uint32_t crc = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;          // local header position, data in front included
+    std::uint16_t mode = 0;            // Unix mode bits when made on Unix, else 0
+};
+
+// One open ZIP archive, read only. Declare it, call open() once, then find()
+// and read() as often as needed. Failures return false or an empty optional
+// and leave their text in `error`, which a later success does not clear.
+class ZipReader {
+public:
+    ZipReader() = default;
+    ~ZipReader();
+    ZipReader(const ZipReader &) = delete;
+    ZipReader &operator=(const ZipReader &) = delete;
+
+    bool open(const std::filesystem::path &path);
+
+    // First entry, in directory order, whose name is byte for byte `name`.
+    const ZipEntry *find(std::string_view name) const;
+
+    std::optional<std::vector<unsigned char>> read(std::string_view name);
+    std::optional<std::vector<unsigned char>> read(const ZipEntry &entry);
+
+    std::FILE *file = nullptr;
+    std::vector<ZipEntry> entries;
+    std::string error;
+};
+
+} // namespace apk
