@@ -16,7 +16,8 @@ bool extract_assets_service(const std::filesystem::path &src, const std::filesys
 
 // Whether `dest` must never be deleted on behalf of `src`: it resolves to a
 // root folder, to the home folder or a folder holding it, or to `src` or a
-// folder holding `src`. A path that cannot be resolved counts as protected.
+// folder holding `src`. A path that cannot be resolved counts as protected;
+// a symbolic link does not (deleting it leaves its target alone).
 bool is_protected_destination(const std::filesystem::path &dest, const std::filesystem::path &src);
 
 } // namespace apk
