@@ -1,0 +1,414 @@
+#include "builder/folders.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+
+namespace {
+
+bool write_file(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QDateTime old_time(QDate(2001, 2, 3), QTime(4, 5, 6), QTimeZone::UTC);
+
+// Gives every file below `folder` an old modification time, so a rewrite
+// shows as a newer one.
+void age_files(const QString& folder)
+{
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(old_time, QFileDevice::FileModificationTime));
+    }
+}
+
+QDateTime modified(const QString& path)
+{
+    return QFileInfo(path).lastModified(QTimeZone::UTC);
+}
+
+} // namespace
+
+class TestFolders : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir home;
+    QString xdg_cache;
+    QString xdg_data;
+
+    // A copy of the probe program at `bin`/folders_probe.
+    QString install_probe(const QString& bin)
+    {
+        QDir().mkpath(bin);
+        const QString probe = bin + QStringLiteral("/folders_probe");
+        if (!QFile::copy(QStringLiteral(FOLDERS_PROBE), probe))
+            return {};
+        return probe;
+    }
+
+    struct ProbeResult {
+        int exit_code = -1;
+        QStringList lines;
+    };
+
+    ProbeResult run_probe(const QString& probe, const QStringList& args)
+    {
+        QProcess process;
+        process.start(probe, args);
+        ProbeResult result;
+        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+            return result;
+        result.exit_code = process.exitCode();
+        result.lines = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n');
+        return result;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        xdg_cache = home.filePath(QStringLiteral("xdg-cache"));
+        xdg_data = home.filePath(QStringLiteral("xdg-data"));
+        qputenv("XDG_CACHE_HOME", xdg_cache.toUtf8());
+        qputenv("XDG_DATA_HOME", xdg_data.toUtf8());
+    }
+
+    // Runs first: the data root cannot be unset once set_data_root ran.
+    void standard_locations()
+    {
+        QCOMPARE(builder::data_root(), QString());
+        QCOMPARE(builder::cache_dir(), xdg_cache + QStringLiteral("/tossvault-builder"));
+        QCOMPARE(builder::log_dir(), builder::cache_dir());
+        QCOMPARE(builder::data_dir(), xdg_data + QStringLiteral("/tossvault-builder"));
+        // Naming a folder creates nothing.
+        QVERIFY(!QFileInfo::exists(xdg_cache));
+        QVERIFY(!QFileInfo::exists(xdg_data));
+    }
+
+    void cache_override()
+    {
+        builder::set_cache_dir(QStringLiteral("relative//cache/"));
+        QCOMPARE(builder::cache_dir(), QStringLiteral("relative//cache/"));
+        QCOMPARE(builder::log_dir(), QStringLiteral("relative//cache/"));
+        QCOMPARE(builder::data_dir(), xdg_data + QStringLiteral("/tossvault-builder"));
+        builder::set_cache_dir(QString());
+        QCOMPARE(builder::cache_dir(), xdg_cache + QStringLiteral("/tossvault-builder"));
+    }
+
+    void data_root()
+    {
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(work.path()));
+        builder::set_data_root(QStringLiteral("data/../root//"));
+        QVERIFY(QDir::setCurrent(before));
+
+        const QString root = QDir(work.path()).canonicalPath() + QStringLiteral("/root");
+        QCOMPARE(QDir(builder::data_root()).absolutePath(), builder::data_root());
+        QCOMPARE(builder::data_root(), root);
+        QCOMPARE(builder::cache_dir(), root + QStringLiteral("/cache"));
+        QCOMPARE(builder::log_dir(), root + QStringLiteral("/logs"));
+        QCOMPARE(builder::data_dir(), root + QStringLiteral("/builder"));
+
+        // The override still names the cache itself; the logs stay put.
+        builder::set_cache_dir(QStringLiteral("/elsewhere"));
+        QCOMPARE(builder::cache_dir(), QStringLiteral("/elsewhere"));
+        QCOMPARE(builder::log_dir(), root + QStringLiteral("/logs"));
+        builder::set_cache_dir(QString());
+    }
+
+    void unpacked_app_hooks()
+    {
+        QCOMPARE(builder::unpacked_app_dir(), QString());
+        builder::remove_unpacked_app();
+        builder::finish_unpacked_app_removal();
+        QCOMPARE(builder::unpacked_app_dir(), QString());
+    }
+
+    void format_size_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << QStringLiteral("0 MiB");
+        QTest::newRow("half a MiB rounds up") << qint64(524288) << QStringLiteral("1 MiB");
+        QTest::newRow("just under half a MiB") << qint64(524287) << QStringLiteral("0 MiB");
+        QTest::newRow("100 MiB") << qint64(104857600) << QStringLiteral("100 MiB");
+        QTest::newRow("just below 0.1 GiB") << qint64(107374182) << QStringLiteral("102 MiB");
+        QTest::newRow("0.1 GiB") << qint64(107374183) << QStringLiteral("0.1 GiB");
+        QTest::newRow("2 GiB") << qint64(2147483648) << QStringLiteral("2.0 GiB");
+        QTest::newRow("1.25 GiB") << qint64(1342177280) << QStringLiteral("1.3 GiB");
+        QTest::newRow("1 TiB") << (qint64(1) << 40) << QStringLiteral("1024.0 GiB");
+    }
+
+    void format_size()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(builder::format_size(bytes), text);
+    }
+
+    void format_size_ignores_locale()
+    {
+        const QLocale before;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        const QString text = builder::format_size(qint64(3) << 29);
+        QLocale::setDefault(before);
+        QCOMPARE(text, QStringLiteral("1.5 GiB"));
+        QCOMPARE(builder::format_size(qint64(5000) << 30), QStringLiteral("5000.0 GiB"));
+    }
+
+    void tree_size()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QCOMPARE(builder::tree_size(dir.filePath(QStringLiteral("missing"))), qint64(0));
+
+        const QString tree = dir.filePath(QStringLiteral("tree"));
+        QVERIFY(write_file(tree + QStringLiteral("/a"), QByteArray(1000, 'a')));
+        QVERIFY(write_file(tree + QStringLiteral("/sub/b"), QByteArray(20, 'b')));
+        QVERIFY(write_file(tree + QStringLiteral("/.hidden/c"), QByteArray(3, 'c')));
+        QVERIFY(write_file(tree + QStringLiteral("/.d"), QByteArray(400, 'd')));
+        QVERIFY(write_file(tree + QStringLiteral("/empty"), QByteArray()));
+        // Links are neither counted nor followed.
+        const QString big = dir.filePath(QStringLiteral("big"));
+        QVERIFY(write_file(big, QByteArray(1 << 20, 'x')));
+        QVERIFY(QFile::link(big, tree + QStringLiteral("/link-to-big")));
+        QVERIFY(QFile::link(dir.path(), tree + QStringLiteral("/link-to-outside")));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), tree + QStringLiteral("/broken")));
+
+        QCOMPARE(builder::tree_size(tree), qint64(1000 + 20 + 3 + 400));
+    }
+
+    void source_dir_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("expected");  // relative to the layout; "@fallback" for the built-in path
+        const QString fallback = QStringLiteral("@fallback");
+        QTest::newRow("beside the executable")
+            << QStringList{"bin/source/games/", "bin/source/CMakeLists.txt",
+                           "Resources/source/games/", "Resources/source/CMakeLists.txt"}
+            << QStringLiteral("bin/source");
+        QTest::newRow("bundle resources when the folder beside lacks CMakeLists.txt")
+            << QStringList{"bin/source/games/", "Resources/source/games/",
+                           "Resources/source/CMakeLists.txt",
+                           "share/tossvault-builder/source/games/",
+                           "share/tossvault-builder/source/CMakeLists.txt"}
+            << QStringLiteral("Resources/source");
+        QTest::newRow("share folder of a Unix installation")
+            << QStringList{"bin/source/CMakeLists.txt",
+                           "share/tossvault-builder/source/games/",
+                           "share/tossvault-builder/source/CMakeLists.txt"}
+            << QStringLiteral("share/tossvault-builder/source");
+        QTest::newRow("games may be a file, CMakeLists.txt a folder")
+            << QStringList{"bin/source/games", "bin/source/CMakeLists.txt/"}
+            << QStringLiteral("bin/source");
+        QTest::newRow("nothing valid") << QStringList{"bin/source/games/"} << fallback;
+    }
+
+    void source_dir()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QString, expected);
+        QTemporaryDir layout;
+        QVERIFY(layout.isValid());
+        const QString root = QDir(layout.path()).canonicalPath();
+        for (const QString& file : std::as_const(files)) {
+            const QString path = root + u'/' + file;
+            if (file.endsWith(u'/'))
+                QVERIFY(QDir().mkpath(path));
+            else
+                QVERIFY(write_file(path, "x"));
+        }
+        const QString probe = install_probe(root + QStringLiteral("/bin"));
+        QVERIFY(!probe.isEmpty());
+
+        const ProbeResult result = run_probe(probe, {QStringLiteral("source")});
+        QCOMPARE(result.exit_code, 0);
+        if (expected == QLatin1StringView("@fallback"))
+            QCOMPARE(result.lines.value(0), QStringLiteral(TOSSVAULT_REPO_DIR "/game-source"));
+        else
+            QCOMPARE(result.lines.value(0), root + u'/' + expected);
+    }
+
+    void sdl3_kit_dir()
+    {
+        QTemporaryDir layout;
+        QVERIFY(layout.isValid());
+        const QString root = QDir(layout.path()).canonicalPath();
+        const QString probe = install_probe(root + QStringLiteral("/bin"));
+        QVERIFY(!probe.isEmpty());
+        const QString config = QStringLiteral("/lib/cmake/SDL3/SDL3Config.cmake");
+
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/bin/sdl3/lib")));
+        QCOMPARE(run_probe(probe, {QStringLiteral("sdl3")}).lines.value(0), QString());
+
+        QVERIFY(write_file(root + QStringLiteral("/share/tossvault-builder/sdl3") + config, "x"));
+        QCOMPARE(run_probe(probe, {QStringLiteral("sdl3")}).lines.value(0),
+                 root + QStringLiteral("/share/tossvault-builder/sdl3"));
+
+        QVERIFY(write_file(root + QStringLiteral("/bin/sdl3") + config, "x"));
+        QCOMPARE(run_probe(probe, {QStringLiteral("sdl3")}).lines.value(0),
+                 root + QStringLiteral("/bin/sdl3"));
+    }
+
+    void mirroring()
+    {
+        QTemporaryDir layout;
+        QVERIFY(layout.isValid());
+        const QString root = QDir(layout.path()).canonicalPath();
+        const QString probe = install_probe(root + QStringLiteral("/bin"));
+        QVERIFY(!probe.isEmpty());
+        const QString src = root + QStringLiteral("/bin/source");
+        const QString cache = root + QStringLiteral("/cache");
+        const QString dst = cache + QStringLiteral("/source");
+
+        QByteArray big(3 << 20, 'b');
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7 % 251);
+        QVERIFY(write_file(src + QStringLiteral("/CMakeLists.txt"), "project(x)\n"));
+        QVERIFY(write_file(src + QStringLiteral("/README.md"), "not mirrored\n"));
+        QVERIFY(write_file(src + QStringLiteral("/games/g/game.json"), "{}"));
+        QVERIFY(write_file(src + QStringLiteral("/games/g/.hidden"), "hidden"));
+        QVERIFY(write_file(src + QStringLiteral("/games/.secret/data"), "in a hidden folder"));
+        QVERIFY(write_file(src + QStringLiteral("/runtime/big.bin"), big));
+        QVERIFY(write_file(src + QStringLiteral("/runtime/sub/gone.cpp"), "int gone;\n"));
+        QVERIFY(write_file(src + QStringLiteral("/runtime/read-only.h"), "#pragma once\n"));
+        QVERIFY(QFile::setPermissions(src + QStringLiteral("/runtime/read-only.h"),
+                                      QFileDevice::ReadOwner | QFileDevice::ReadGroup
+                                          | QFileDevice::ReadOther));
+        QVERIFY(write_file(root + QStringLiteral("/outside/file.txt"), "outside"));
+        QVERIFY(QFile::link(root + QStringLiteral("/outside"), src + QStringLiteral("/runtime/linked-folder")));
+        QVERIFY(QDir().mkpath(src + QStringLiteral("/tools")));
+        QVERIFY(QFile::link(root + QStringLiteral("/outside/file.txt"), src + QStringLiteral("/tools/linked-file")));
+        QVERIFY(QFile::link(root + QStringLiteral("/nowhere"), src + QStringLiteral("/tools/broken")));
+        // LICENSE, cmake, mods and platform are missing: they give nothing.
+
+        ProbeResult result = run_probe(probe, {QStringLiteral("sync"), cache});
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(result.lines.value(0), dst);
+        QCOMPARE(result.lines.value(1), QStringLiteral("untouched"));
+
+        QCOMPARE(read_file(dst + QStringLiteral("/CMakeLists.txt")), QByteArray("project(x)\n"));
+        QCOMPARE(read_file(dst + QStringLiteral("/games/g/.hidden")), QByteArray("hidden"));
+        QCOMPARE(read_file(dst + QStringLiteral("/games/.secret/data")), QByteArray("in a hidden folder"));
+        QCOMPARE(read_file(dst + QStringLiteral("/runtime/big.bin")), big);
+        QVERIFY(!QFileInfo::exists(dst + QStringLiteral("/README.md")));
+        QVERIFY(!QFileInfo::exists(dst + QStringLiteral("/runtime/linked-folder")));
+        QVERIFY(!QFileInfo::exists(dst + QStringLiteral("/tools/broken")));
+        QVERIFY(!QFileInfo(dst + QStringLiteral("/tools/broken")).isSymLink());
+        const QFileInfo linked_file(dst + QStringLiteral("/tools/linked-file"));
+        QVERIFY(linked_file.isFile());
+        QVERIFY(!linked_file.isSymLink());
+        QCOMPARE(read_file(linked_file.filePath()), QByteArray("outside"));
+        const QFile::Permissions read_only = QFile::permissions(dst + QStringLiteral("/runtime/read-only.h"));
+        QVERIFY(read_only & QFileDevice::WriteOwner);
+        QVERIFY(read_only & QFileDevice::ReadOther);
+        QVERIFY(!(read_only & QFileDevice::WriteOther));
+
+        // An unchanged tree rewrites nothing.
+        age_files(dst);
+        result = run_probe(probe, {QStringLiteral("sync"), cache});
+        QCOMPARE(result.exit_code, 0);
+        QDirIterator unchanged(dst, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        int files = 0;
+        while (unchanged.hasNext()) {
+            const QString path = unchanged.next();
+            QCOMPARE(modified(path), old_time);
+            ++files;
+        }
+        QCOMPARE(files, 8);
+
+        // One byte in the second MiB, same size; a deleted file; strays in
+        // the mirror.
+        big[(1 << 20) + 12345] = char(big[(1 << 20) + 12345] ^ 0x55);
+        QVERIFY(write_file(src + QStringLiteral("/runtime/big.bin"), big));
+        QVERIFY(QFile::remove(src + QStringLiteral("/runtime/sub/gone.cpp")));
+        QVERIFY(write_file(dst + QStringLiteral("/mods/stray.cpp"), "stray"));
+        QVERIFY(write_file(dst + QStringLiteral("/README.md"), "stray"));
+        QVERIFY(write_file(dst + QStringLiteral("/games/g/.stray"), "stray"));
+
+        result = run_probe(probe, {QStringLiteral("sync"), cache});
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(read_file(dst + QStringLiteral("/runtime/big.bin")), big);
+        QVERIFY(modified(dst + QStringLiteral("/runtime/big.bin")) > old_time);
+        QCOMPARE(modified(dst + QStringLiteral("/games/g/game.json")), old_time);
+        QVERIFY(!QFileInfo::exists(dst + QStringLiteral("/runtime/sub/gone.cpp")));
+        QVERIFY(QFileInfo(dst + QStringLiteral("/runtime/sub")).isDir());
+        QVERIFY(!QFileInfo::exists(dst + QStringLiteral("/mods/stray.cpp")));
+        QVERIFY(QFileInfo(dst + QStringLiteral("/mods")).isDir());
+        QVERIFY(!QFileInfo::exists(dst + QStringLiteral("/README.md")));
+        QVERIFY(!QFileInfo::exists(dst + QStringLiteral("/games/g/.stray")));
+        QCOMPARE(read_file(dst + QStringLiteral("/games/g/.hidden")), QByteArray("hidden"));
+
+        // A mirror copy that differs only in content is caught too.
+        QVERIFY(write_file(dst + QStringLiteral("/games/g/game.json"), "[]"));
+        result = run_probe(probe, {QStringLiteral("sync"), cache});
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(read_file(dst + QStringLiteral("/games/g/game.json")), QByteArray("{}"));
+    }
+
+    void mirroring_failure()
+    {
+        QTemporaryDir layout;
+        QVERIFY(layout.isValid());
+        const QString root = QDir(layout.path()).canonicalPath();
+        const QString probe = install_probe(root + QStringLiteral("/bin"));
+        QVERIFY(!probe.isEmpty());
+        const QString src = root + QStringLiteral("/bin/source");
+        const QString cache = root + QStringLiteral("/cache");
+        QVERIFY(write_file(src + QStringLiteral("/CMakeLists.txt"), "project(x)\n"));
+        QVERIFY(write_file(src + QStringLiteral("/games/g/game.json"), "{}"));
+        QVERIFY(write_file(src + QStringLiteral("/mods/m/m.cpp"), "int m;\n"));
+        // A file where the mirror folder belongs: nothing can be written,
+        // whatever the permissions (the tests may run as root).
+        QVERIFY(write_file(cache + QStringLiteral("/source"), "in the way"));
+
+        const ProbeResult result = run_probe(probe, {QStringLiteral("sync"), cache});
+        QCOMPARE(result.exit_code, 1);
+        QCOMPARE(result.lines.value(0), QString());
+        QCOMPARE(result.lines.value(1), QStringLiteral("Cannot copy the sources to ") + cache
+                                            + QStringLiteral("/source"));
+        QCOMPARE(read_file(cache + QStringLiteral("/source")), QByteArray("in the way"));
+    }
+
+    void mirroring_the_built_in_tree()
+    {
+        QTemporaryDir layout;
+        QVERIFY(layout.isValid());
+        const QString root = QDir(layout.path()).canonicalPath();
+        const QString probe = install_probe(root + QStringLiteral("/bin"));
+        QVERIFY(!probe.isEmpty());
+        const QString cache = root + QStringLiteral("/cache");
+        // Without a tree beside it the probe falls back to the built-in one.
+        ProbeResult result = run_probe(probe, {QStringLiteral("sync"), cache});
+        QCOMPARE(result.exit_code, 0);
+        const QString dst = cache + QStringLiteral("/source");
+        QCOMPARE(result.lines.value(0), dst);
+        const QString fallback = QStringLiteral(TOSSVAULT_REPO_DIR "/game-source");
+        QCOMPARE(read_file(dst + QStringLiteral("/games/driftway2/game.json")),
+                 read_file(fallback + QStringLiteral("/games/driftway2/game.json")));
+        QVERIFY(QFileInfo::exists(dst + QStringLiteral("/LICENSE")));
+        QVERIFY(!QFileInfo::exists(dst + QStringLiteral("/README.md")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFolders)
+#include "test_folders.moc"
