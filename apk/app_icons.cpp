@@ -1,0 +1,284 @@
+#include "apk/app_icons.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace apk {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::uint16_t chunk_string_pool = 0x0001;
+constexpr std::uint16_t chunk_table = 0x0002;
+constexpr std::uint16_t chunk_xml = 0x0003;
+constexpr std::uint16_t chunk_xml_start_element = 0x0102;
+constexpr std::uint16_t chunk_xml_resource_map = 0x0180;
+constexpr std::uint16_t chunk_table_package = 0x0200;
+constexpr std::uint16_t chunk_table_type = 0x0201;
+
+constexpr std::uint32_t android_icon_attribute = 0x01010002;
+constexpr std::uint8_t value_reference = 1;
+constexpr std::uint8_t value_string = 3;
+constexpr std::uint32_t no_entry = 0xFFFFFFFF;
+
+// Every field is read through these: a field that does not lie wholly
+// inside the data reads as 0. Positions are 64-bit, so sums of 32-bit
+// offsets from the file cannot wrap.
+bool fits(const Bytes &data, std::uint64_t pos, std::uint64_t width)
+{
+    return pos <= data.size() && width <= data.size() - pos;
+}
+
+std::uint8_t u8(const Bytes &data, std::uint64_t pos)
+{
+    return fits(data, pos, 1) ? data[pos] : 0;
+}
+
+std::uint16_t u16(const Bytes &data, std::uint64_t pos)
+{
+    if (!fits(data, pos, 2))
+        return 0;
+    return static_cast<std::uint16_t>(data[pos] | data[pos + 1] << 8);
+}
+
+std::uint32_t u32(const Bytes &data, std::uint64_t pos)
+{
+    if (!fits(data, pos, 4))
+        return 0;
+    return static_cast<std::uint32_t>(data[pos]) | static_cast<std::uint32_t>(data[pos + 1]) << 8 |
+           static_cast<std::uint32_t>(data[pos + 2]) << 16 | static_cast<std::uint32_t>(data[pos + 3]) << 24;
+}
+
+std::uint32_t big_endian_u32(const Bytes &data, std::uint64_t pos)
+{
+    return static_cast<std::uint32_t>(data[pos]) << 24 | static_cast<std::uint32_t>(data[pos + 1]) << 16 |
+           static_cast<std::uint32_t>(data[pos + 2]) << 8 | static_cast<std::uint32_t>(data[pos + 3]);
+}
+
+// A string-pool chunk whose strings are decoded when asked for. Decoding
+// them all up front could cost far more than the data: every offset slot
+// may point at the same long string.
+class StringPool {
+public:
+    StringPool() = default;
+    StringPool(const Bytes *data, std::uint64_t pos) : data_(data), pos_(pos)
+    {
+        const std::uint32_t count = u32(*data, pos + 8);
+        utf8_ = (u32(*data, pos + 16) & 0x100) != 0;
+        strings_start_ = u32(*data, pos + 20);
+        // Slots past the end of the data hold no offset: one string per
+        // slot that lies inside is all the data can describe.
+        const std::uint64_t slots_at = pos + 28;
+        const std::uint64_t slots_inside = slots_at <= data->size() ? (data->size() - slots_at) / 4 : 0;
+        size_ = std::min<std::uint64_t>(count, slots_inside);
+    }
+
+    std::uint64_t size() const { return size_; }
+
+    std::string at(std::uint64_t index) const
+    {
+        const Bytes &data = *data_;
+        const std::uint64_t start = pos_ + strings_start_ + u32(data, pos_ + 28 + 4 * index);
+        return utf8_ ? utf8_string(data, start) : utf16_string(data, start);
+    }
+
+    bool equals(std::uint64_t index, std::string_view text) const
+    {
+        return index < size_ && at(index) == text;
+    }
+
+private:
+    static std::string utf16_string(const Bytes &data, std::uint64_t pos)
+    {
+        if (!fits(data, pos, 2))
+            return {};
+        std::uint64_t length = u16(data, pos);
+        pos += 2;
+        if (length & 0x8000) {
+            length = (length & 0x7FFF) << 16 | u16(data, pos);
+            pos += 2;
+        }
+        std::string text;
+        for (std::uint64_t i = 0; i < length && fits(data, pos, 2); ++i, pos += 2) {
+            const std::uint16_t unit = u16(data, pos);
+            text.push_back(unit <= 0x7F ? static_cast<char>(unit) : '?');
+        }
+        return text;
+    }
+
+    static std::string utf8_string(const Bytes &data, std::uint64_t pos)
+    {
+        // The length in UTF-16 units comes first and is of no use here.
+        pos += (u8(data, pos) & 0x80) ? 2 : 1;
+        std::uint64_t length = u8(data, pos);
+        if (length & 0x80) {
+            length = (length & 0x7F) << 8 | u8(data, pos + 1);
+            pos += 2;
+        } else {
+            pos += 1;
+        }
+        if (!fits(data, pos, length))
+            return {};
+        return std::string(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                           data.begin() + static_cast<std::ptrdiff_t>(pos + length));
+    }
+
+    const Bytes *data_ = nullptr;
+    std::uint64_t pos_ = 0;
+    std::uint64_t strings_start_ = 0;
+    std::uint64_t size_ = 0;
+    bool utf8_ = false;
+};
+
+StringPool read_string_pool(const Bytes &data, std::uint64_t pos)
+{
+    return StringPool(&data, pos);
+}
+
+// The resource the application element's icon attribute refers to, 0 when none.
+std::uint32_t icon_resource(const Bytes &manifest)
+{
+    if (manifest.size() < 2 || u16(manifest, 0) != chunk_xml)
+        return 0;
+
+    StringPool pool;
+    std::vector<std::uint32_t> resource_ids;
+    std::uint64_t pos = u16(manifest, 2);
+    while (pos + 8 <= manifest.size()) {
+        const std::uint16_t type = u16(manifest, pos);
+        const std::uint32_t size = u32(manifest, pos + 4);
+        if (size < 8)
+            break;
+        if (type == chunk_string_pool) {
+            pool = read_string_pool(manifest, pos);
+        } else if (type == chunk_xml_resource_map) {
+            const std::uint64_t end = std::min<std::uint64_t>(pos + size, manifest.size());
+            for (std::uint64_t p = pos + 8; p + 4 <= end; p += 4)
+                resource_ids.push_back(u32(manifest, p));
+        } else if (type == chunk_xml_start_element) {
+            const std::uint64_t element = pos + u16(manifest, pos + 2);
+            if (pool.equals(u32(manifest, element + 4), "application")) {
+                const std::uint64_t attributes = element + u16(manifest, element + 8);
+                const std::uint16_t stride = u16(manifest, element + 10);
+                const std::uint16_t count = u16(manifest, element + 12);
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const std::uint64_t attribute = attributes + i * stride;
+                    const std::uint32_t name = u32(manifest, attribute + 4);
+                    const bool is_icon = (name < resource_ids.size() && resource_ids[name] == android_icon_attribute)
+                                         || pool.equals(name, "icon");
+                    if (is_icon && u8(manifest, attribute + 15) == value_reference)
+                        return u32(manifest, attribute + 16);
+                }
+                return 0;
+            }
+        }
+        pos += size;
+    }
+    return 0;
+}
+
+struct Candidate {
+    std::string path;
+    std::uint16_t density;
+};
+
+// A type chunk's value for one entry index, when it names a string of the pool.
+std::optional<Candidate> type_candidate(const Bytes &table, std::uint64_t chunk, std::uint32_t entry_index,
+                                        const StringPool &strings)
+{
+    if (u8(table, chunk + 9) & 1)
+        return std::nullopt;  // sparse layout
+    if (entry_index >= u32(table, chunk + 12))
+        return std::nullopt;
+    const std::uint32_t slot = u32(table, chunk + u16(table, chunk + 2) + 4ull * entry_index);
+    if (slot == no_entry)
+        return std::nullopt;
+    const std::uint64_t entry = chunk + u32(table, chunk + 16) + slot;
+    if (u16(table, entry + 2) & 1)
+        return std::nullopt;  // a map, not a value
+    const std::uint64_t value = entry + u16(table, entry);
+    if (!fits(table, value, 8) || u8(table, value + 3) != value_string)
+        return std::nullopt;
+    const std::uint32_t index = u32(table, value + 4);
+    if (index >= strings.size())
+        return std::nullopt;
+    return Candidate{strings.at(index), u16(table, chunk + 34)};
+}
+
+std::vector<Candidate> icon_files(const Bytes &table, std::uint32_t resource)
+{
+    const std::uint32_t package_id = resource >> 24;
+    const std::uint8_t type_id = (resource >> 16) & 0xFF;
+    const std::uint32_t entry_index = resource & 0xFFFF;
+
+    std::vector<Candidate> candidates;
+    if (table.size() < 2 || u16(table, 0) != chunk_table)
+        return candidates;
+
+    StringPool strings;
+    std::uint64_t pos = u16(table, 2);
+    while (pos + 8 <= table.size()) {
+        const std::uint16_t type = u16(table, pos);
+        const std::uint32_t size = u32(table, pos + 4);
+        if (size < 8)
+            break;
+        if (type == chunk_string_pool) {
+            strings = read_string_pool(table, pos);
+        } else if (type == chunk_table_package && u32(table, pos + 8) == package_id) {
+            const std::uint64_t package_end = pos + size;
+            std::uint64_t child = pos + u16(table, pos + 2);
+            while (child + 8 <= package_end && child + 8 <= table.size()) {
+                const std::uint32_t child_size = u32(table, child + 4);
+                if (child_size < 8)
+                    break;
+                if (u16(table, child) == chunk_table_type && u8(table, child + 8) == type_id) {
+                    if (auto candidate = type_candidate(table, child, entry_index, strings))
+                        candidates.push_back(std::move(*candidate));
+                }
+                child += child_size;
+            }
+        }
+        pos += size;
+    }
+    return candidates;
+}
+
+bool ends_with_png(const std::string &name)
+{
+    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+}
+
+} // namespace
+
+std::vector<AppIcon> app_icons(ZipReader &reader)
+{
+    std::vector<AppIcon> icons;
+    const auto manifest = reader.read("AndroidManifest.xml");
+    const auto table = reader.read("resources.arsc");
+    if (!manifest || !table)
+        return icons;
+
+    const std::uint32_t resource = icon_resource(*manifest);
+    if (resource == 0)
+        return icons;
+
+    static constexpr unsigned char png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    for (auto &candidate : icon_files(*table, resource)) {
+        if (!ends_with_png(candidate.path))
+            continue;
+        const auto png = reader.read(candidate.path);
+        if (!png || png->size() < 24 || !std::equal(std::begin(png_signature), std::end(png_signature), png->begin()))
+            continue;
+        icons.push_back({std::move(candidate.path), candidate.density, big_endian_u32(*png, 16),
+                         big_endian_u32(*png, 20)});
+    }
+
+    std::stable_sort(icons.begin(), icons.end(), [](const AppIcon &a, const AppIcon &b) {
+        return std::uint64_t{a.width} * a.height > std::uint64_t{b.width} * b.height;
+    });
+    return icons;
+}
+
+} // namespace apk
