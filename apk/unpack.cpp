@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -26,11 +26,11 @@ mode_t current_umask()
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("Umask:", 0) == 0) {
-            try {
-                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
-            } catch (...) {
-                break;
-            }
+            char *end = nullptr;
+            const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+            if (end != line.c_str() + 6)
+                return static_cast<mode_t>(mask) & 0777;
+            break;
         }
     }
     const mode_t mask = ::umask(022);
@@ -167,8 +167,9 @@ bool unpack(ZipReader &reader, const fs::path &folder, std::string &error, const
     if (total == 0)
         return true;
 
-    const fs::path absolute_folder = fs::absolute(folder);
-    const auto root = resolve(absolute_folder);
+    std::error_code absolute_error;
+    const fs::path absolute_folder = fs::absolute(folder, absolute_error);
+    const auto root = absolute_error ? std::nullopt : resolve(absolute_folder);
     const mode_t umask_bits = current_umask();
 
     // Links made so far, with their entry names. A later entry can change
