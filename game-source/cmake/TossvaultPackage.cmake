@@ -18,7 +18,7 @@ function(tossvault_package_apk id title version target game_dir)
         set(package "org.tossvault.${id}")
     endif()
     set(apk "${CMAKE_BINARY_DIR}/bin/tossvault-${id}.apk")
-    set(GAME_ID "${id}")
+    set(script "")
     foreach(pair "SDK;${TOSSVAULT_ANDROID_SDK}" "JDK;${TOSSVAULT_JDK}"
                  "KEYSTORE;${TOSSVAULT_ANDROID_KEYSTORE}"
                  "PASSWORD;${TOSSVAULT_ANDROID_KEYSTORE_PASSWORD}"
@@ -26,13 +26,12 @@ function(tossvault_package_apk id title version target game_dir)
                  "PLATFORM;${ANDROID_PLATFORM}" "ABI;${ANDROID_ABI}"
                  "GAME_DIR;${game_dir}" "OUTPUT;${apk}"
                  "SCRIPT;${PROJECT_SOURCE_DIR}/cmake/PackageApk.cmake")
-        list(GET pair 0 key)
-        list(SUBLIST pair 1 -1 value)
-        tossvault_bracket(quoted "${value}")
+        list(POP_FRONT pair key)
+        tossvault_bracket(quoted "${pair}")
         string(APPEND script "set(${key} ${quoted})\n")
     endforeach()
     string(APPEND script "include(\${SCRIPT})\n")
-    file(CONFIGURE OUTPUT "${game_dir}/package.cmake" CONTENT "${script}")
+    tossvault_write_if_changed("${game_dir}/package.cmake" "${script}")
     add_custom_command(
         OUTPUT "${apk}"
         COMMAND "${CMAKE_COMMAND}" -P "${game_dir}/package.cmake"

@@ -26,3 +26,16 @@ function(tossvault_c_string out value)
     string(REPLACE "\r" "\\r" value "${value}")
     set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
+
+# Writes `content` to `path` unless the file already holds exactly that, so
+# that what depends on it is rebuilt only when it changes. Unlike
+# configure_file, nothing in `content` is substituted.
+function(tossvault_write_if_changed path content)
+    if(EXISTS "${path}")
+        file(READ "${path}" old)
+        if(old STREQUAL content)
+            return()
+        endif()
+    endif()
+    file(WRITE "${path}" "${content}")
+endfunction()

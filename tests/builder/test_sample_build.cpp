@@ -4,6 +4,7 @@
 // game, a second build that has nothing to do, a cancel that leaves no
 // compiler behind, and the APK checks of the extraction step.
 #include "builder/catalogue.h"
+#include "builder/folders.h"
 #include "builder/job.h"
 
 #include <QDir>
@@ -85,6 +86,7 @@ private Q_SLOTS:
     void initTestCase();
     void build_for_this_computer();
     void cancel_leaves_no_compiler_behind();
+    void host_tools_for_cross_builds();
     void extraction_refuses_unsafe_archives_data();
     void extraction_refuses_unsafe_archives();
 
@@ -271,6 +273,45 @@ void TestSampleBuild::cancel_leaves_no_compiler_behind()
         left = processes_working_in(dir);
     }
     QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("%1 processes still run").arg(left.size())));
+}
+
+void TestSampleBuild::host_tools_for_cross_builds()
+{
+    // The host build uses the tree's own checksum code (no system
+    // libraries); Python's zlib checks what the recompiler wrote.
+    builder::set_cache_dir(tmp.filePath(QStringLiteral("cache")));
+    Job job(request(QStringLiteral("driftway2")));
+    set_up(job);
+    QString error;
+    QVERIFY2(job.build_host_tools(error), qPrintable(error));
+    builder::set_cache_dir(QString());
+    const QString stonemill = job.host_tools + QStringLiteral("/stonemill");
+    QVERIFY(QFileInfo(stonemill).isExecutable());
+    QFile cache(tmp.filePath(QStringLiteral("cache/build/host/CMakeCache.txt")));
+    QVERIFY(cache.open(QIODevice::ReadOnly));
+    QVERIFY(cache.readAll().contains("TOSSVAULT_SYSTEM_DEPS:BOOL=OFF"));
+
+    const QString library = tmp.filePath(QStringLiteral("libsample.so"));
+    QVERIFY(python(QStringLiteral("import sys\n"
+                                  "open(sys.argv[1], 'wb').write(bytes(range(256)) * 41 + b'tail')\n"),
+                   {library}));
+    const QString out = tmp.filePath(QStringLiteral("generated"));
+    QVERIFY(run(stonemill, {"--library", library, "--out", out, "--blocks", "5"}));
+    QVERIFY(QFileInfo::exists(out + "/funcs_004.cpp"));
+    QVERIFY(!QFileInfo::exists(out + "/funcs_005.cpp"));
+    QVERIFY(python(QStringLiteral(
+                       "import re, sys, zlib\n"
+                       "data = open(sys.argv[1], 'rb').read()\n"
+                       "header = open(sys.argv[2] + '/funcs.hpp').read()\n"
+                       "blocks = re.findall(r'\\{(\\d+)u, (\\d+)u, 0x([0-9a-f]{8})u\\}', header)\n"
+                       "assert len(blocks) == 5, blocks\n"
+                       "assert sum(int(s) for _, s, _ in blocks) == len(data)\n"
+                       "for offset, size, crc in blocks:\n"
+                       "    o, n = int(offset), int(size)\n"
+                       "    assert zlib.crc32(data[o:o + n]) == int(crc, 16), (offset, crc)\n"),
+                   {library, out}));
+    QByteArray usage;
+    QVERIFY(!run(stonemill, {"--library", library}, &usage));
 }
 
 void TestSampleBuild::extraction_refuses_unsafe_archives_data()
