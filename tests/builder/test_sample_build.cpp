@@ -233,6 +233,34 @@ void TestSampleBuild::build_for_this_computer()
     QVERIFY(save.open(QIODevice::ReadOnly));
     QCOMPARE(save.readAll(), QByteArray("game=driftway2\nstarts=2\n"));
 
+    // Laid out as an exported folder (the executable beside "game"), the
+    // game finds its data; without data, or with another library, it refuses.
+    const QString exported = tmp.filePath(QStringLiteral("exported"));
+    QVERIFY(QDir().mkpath(exported + "/game/lib"));
+    QVERIFY(QDir().mkpath(exported + "/game/assets"));
+    QVERIFY(QFile::copy(dir + "/bin/tossvault-driftway2", exported + "/tossvault-driftway2"));
+    QVERIFY(run(QStringLiteral("/bin/chmod"), {"755", exported + "/tossvault-driftway2"}));
+    QProcess game;
+    game.setProcessChannelMode(QProcess::MergedChannels);
+    game.start(exported + "/tossvault-driftway2", QStringList());
+    QVERIFY(game.waitForFinished(30000));
+    QCOMPARE(game.exitCode(), 1);
+    QVERIFY(game.readAll().startsWith("error: no data folder with lib/libdriftway.so"));
+    QVERIFY(QFile::copy(data + "/icon.png", exported + "/game/icon.png"));
+    QFile other(exported + "/game/lib/libdriftway.so");
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write(QByteArray(67584, 'x'));
+    other.close();
+    game.start(exported + "/tossvault-driftway2", QStringList());
+    QVERIFY(game.waitForFinished(30000));
+    QCOMPARE(game.exitCode(), 1);
+    QVERIFY(game.readAll().contains("is not the library this game was recompiled from"));
+    QVERIFY(QFile::remove(exported + "/game/lib/libdriftway.so"));
+    QVERIFY(QFile::copy(data + "/lib/libdriftway.so", exported + "/game/lib/libdriftway.so"));
+    QVERIFY(run(exported + "/tossvault-driftway2", {}, &output));
+    QVERIFY2(output.contains("data: " + QFileInfo(exported + "/game").canonicalFilePath().toUtf8()),
+             output.constData());
+
     // A second build of the unchanged tree has (next to) nothing to do.
     Job second(request(QStringLiteral("driftway2")));
     set_up(second);

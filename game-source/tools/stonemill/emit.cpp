@@ -22,7 +22,7 @@ std::string hex32(std::uint32_t value)
 
 std::string index_name(int index)
 {
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "%03d", index);
     return text;
 }
