@@ -57,7 +57,10 @@ std::optional<fs::path> resolve(const fs::path &path)
         if (part.empty() || part == ".")
             continue;
         if (part == "..") {
+            // Climbing out of a missing part can land on real folders again,
+            // whose links the system follows once the missing part is made.
             current = current.parent_path();
+            lexical = false;
             continue;
         }
         fs::path next = current / part;

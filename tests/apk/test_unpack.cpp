@@ -203,8 +203,18 @@ private slots:
         QCOMPARE(fs::read_symlink(to_path(dest + "/n")), fs::path("."));
     }
 
+    void refuses_writing_through_existing_link_data()
+    {
+        QTest::addColumn<QString>("folder"); // the destination as passed, below the work folder
+        QTest::newRow("plain path") << "dest";
+        // The kernel creates "missing" and climbs back out of it; the check
+        // must still see the link behind it.
+        QTest::newRow("through a missing folder and ..") << "missing/../dest";
+    }
+
     void refuses_writing_through_existing_link()
     {
+        QFETCH(QString, folder);
         QTemporaryDir work;
         const QString dest = work.filePath("dest");
         const QString elsewhere = work.filePath("elsewhere");
@@ -212,7 +222,7 @@ private slots:
         QVERIFY(QDir().mkpath(elsewhere));
         fs::create_directory_symlink(to_path(elsewhere), to_path(dest + "/l"));
 
-        const Outcome outcome = unpack_archive(archive("into_l"), dest);
+        const Outcome outcome = unpack_archive(archive("into_l"), work.filePath(folder));
         QVERIFY(!outcome.ok);
         QCOMPARE(outcome.error, std::string("unsafe name in archive: l/x"));
         QVERIFY(QDir(elsewhere).isEmpty());
