@@ -1,6 +1,7 @@
 // Entry point: chooses the front end from the raw command line before any
 // application object exists, and runs the window mode itself.
 #include "app/cli.h"
+#include "app/machine.h"
 #include "app/startup.h"
 #include "builder/folders.h"
 
@@ -60,9 +61,13 @@ int main(int argc, char **argv)
     if (builder::is_build_mode(argc, argv))
         return builder::run_build_mode(argc, argv);
 
-    // SEAM(machine): builder::is_hatchrun_mode / builder::run_hatchrun_mode
-    // (the outside launcher's "--prepare" and "--play=") are tested here,
-    // between the command-line build and the window.
+    // The outside launcher's machine interface: a non-GUI application, with
+    // no look, fonts or window.
+    if (builder::is_hatchrun_mode(argc, argv)) {
+        QCoreApplication application(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("tossvault-builder"));
+        return builder::run_hatchrun_mode();
+    }
 
     return run_window_mode(argc, argv);
 }

@@ -13,10 +13,10 @@ namespace builder::platform {
 // file cannot be opened.
 bool redirect_output(const QString &path);
 
-// Replaces the process with `program` (a path, never searched for), passing
-// `arguments` as its whole argument vector (the program path first) and this
-// process's environment and working folder. Returns only on failure, with
-// the system's text for the error.
+// Replaces the process with `program` (a path, never searched for). The
+// program's argument vector is `program` itself followed by `arguments`; it
+// inherits this process's environment and working folder. Returns only on
+// failure, with the system's text for the error.
 QString replace_process(const QString &program, const QStringList &arguments);
 
 } // namespace builder::platform
