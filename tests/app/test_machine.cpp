@@ -573,6 +573,23 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(home.filePath("d")));
     }
 
+    // The check sees the path that the build is handed: a ";" in the working
+    // folder is refused too, though the relative path has none.
+    void semicolon_in_the_working_folder()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString work = home.filePath("a;b");
+        QVERIFY(QDir().mkpath(work));
+        QVERIFY(make_sample_apk(work + "/p.apk", "pebblecourt"));
+
+        const Run run = run_program({"--prepare", "--data=d", "--apk=p.apk"}, home.path(), work);
+        QCOMPARE(run.out, QString::fromUtf8("error: p.apk: Please rename the file or its folder: "
+                                            "the path must not contain \u201c;\u201d.\n"));
+        QCOMPARE(run.exit_code, 1);
+        QVERIFY(!QFileInfo::exists(work + "/d"));
+    }
+
     // ---- the program: prepare without building ----
 
     void already_built_data()
