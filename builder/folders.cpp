@@ -1,5 +1,7 @@
 #include "builder/folders.h"
 
+#include "builder/remove_tree.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -8,6 +10,9 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QStringList>
+
+#include <algorithm>
+#include <initializer_list>
 
 namespace builder {
 
@@ -56,10 +61,30 @@ bool same_bytes(const QString& a, const QString& b)
     }
 }
 
+// A mirror made from an older source tree may hold a file where a folder is
+// now needed, or a folder where a file is: left in the way, either would
+// fail every later mirroring. The mirror holds nothing but copies, so a link
+// in it is in the way too, and is removed rather than written through.
+void make_room(const QString& dst, const QString& rel)
+{
+    QString path = dst;
+    const QStringList folders = rel.split(u'/').mid(0, rel.count(u'/'));
+    for (const QString& folder : folders) {
+        path += u'/' + folder;
+        const QFileInfo info(path);
+        if (info.isSymLink() || (info.exists() && !info.isDir())) {
+            QFile::remove(path);
+            break;
+        }
+        if (!info.exists())
+            break;
+    }
+    remove_tree(dst + u'/' + rel);
+}
+
 bool copy_file(const QString& from, const QString& to)
 {
     QDir().mkpath(QFileInfo(to).absolutePath());
-    QFile::remove(to);
     if (!QFile::copy(from, to))
         return false;
     // Read-only sources must not give a mirror the next sync cannot update.
@@ -67,36 +92,38 @@ bool copy_file(const QString& from, const QString& to)
     return true;
 }
 
+// The first of `candidates` in which every one of `markers` exists (as a
+// file or a folder), cleaned; else empty.
+QString first_holding(std::initializer_list<QString> candidates,
+                      std::initializer_list<QString> markers)
+{
+    for (const QString& candidate : candidates) {
+        if (std::all_of(markers.begin(), markers.end(), [&candidate](const QString& marker) {
+                return QFileInfo::exists(candidate + marker);
+            }))
+            return QDir::cleanPath(candidate);
+    }
+    return {};
+}
+
 } // namespace
 
 QString source_dir()
 {
     const QString bin = QCoreApplication::applicationDirPath();
-    const QString candidates[] = {
-        bin + QStringLiteral("/source"),
-        bin + QStringLiteral("/../Resources/source"),
-        bin + QStringLiteral("/../share/tossvault-builder/source"),
-    };
-    for (const QString& candidate : candidates) {
-        if (QFileInfo::exists(candidate + QStringLiteral("/games"))
-            && QFileInfo::exists(candidate + QStringLiteral("/CMakeLists.txt")))
-            return QDir::cleanPath(candidate);
-    }
-    return QStringLiteral(TOSSVAULT_SOURCE_FALLBACK);
+    const QString found = first_holding(
+        {bin + QStringLiteral("/source"), bin + QStringLiteral("/../Resources/source"),
+         bin + QStringLiteral("/../share/tossvault-builder/source")},
+        {QStringLiteral("/games"), QStringLiteral("/CMakeLists.txt")});
+    return found.isEmpty() ? QStringLiteral(TOSSVAULT_SOURCE_FALLBACK) : found;
 }
 
 QString sdl3_kit_dir()
 {
     const QString bin = QCoreApplication::applicationDirPath();
-    const QString candidates[] = {
-        bin + QStringLiteral("/sdl3"),
-        bin + QStringLiteral("/../share/tossvault-builder/sdl3"),
-    };
-    for (const QString& candidate : candidates) {
-        if (QFileInfo::exists(candidate + QStringLiteral("/lib/cmake/SDL3/SDL3Config.cmake")))
-            return QDir::cleanPath(candidate);
-    }
-    return {};
+    return first_holding(
+        {bin + QStringLiteral("/sdl3"), bin + QStringLiteral("/../share/tossvault-builder/sdl3")},
+        {QStringLiteral("/lib/cmake/SDL3/SDL3Config.cmake")});
 }
 
 void set_data_root(const QString& root)
@@ -169,6 +196,7 @@ QString sync_sources(QString& error)
             // only redoes what really changed.
             if (same_bytes(file, target))
                 continue;
+            make_room(dst, rel);
             if (!copy_file(file, target)) {
                 error = QStringLiteral("Cannot copy the sources to ") + QDir::toNativeSeparators(dst);
                 return {};

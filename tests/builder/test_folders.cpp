@@ -1,29 +1,18 @@
 #include "builder/folders.h"
+#include "builder/remove_tree.h"
+
+#include "test_support.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
 namespace {
-
-bool write_file(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray read_file(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 const QDateTime old_time(QDate(2001, 2, 3), QTime(4, 5, 6), QTimeZone::UTC);
 
@@ -54,7 +43,7 @@ class TestFolders : public QObject {
     QString xdg_data;
 
     // A copy of the probe program at `bin`/folders_probe.
-    QString install_probe(const QString& bin)
+    static QString install_probe(const QString& bin)
     {
         QDir().mkpath(bin);
         const QString probe = bin + QStringLiteral("/folders_probe");
@@ -63,21 +52,27 @@ class TestFolders : public QObject {
         return probe;
     }
 
+    // A temporary folder with the probe in "bin", so that the source tree it
+    // looks for first is "bin/source", and its cache folder beside "bin".
+    struct ProbeLayout {
+        QTemporaryDir dir;
+        const QString root = QDir(dir.path()).canonicalPath();
+        const QString probe = dir.isValid() ? install_probe(root + QStringLiteral("/bin")) : QString();
+        const QString src = root + QStringLiteral("/bin/source");
+        const QString cache = root + QStringLiteral("/cache");
+        const QString dst = cache + QStringLiteral("/source");
+        bool valid() const { return dir.isValid() && !probe.isEmpty(); }
+    };
+
     struct ProbeResult {
         int exit_code = -1;
         QStringList lines;
     };
 
-    ProbeResult run_probe(const QString& probe, const QStringList& args)
+    static ProbeResult run_probe(const QString& probe, const QStringList& args)
     {
-        QProcess process;
-        process.start(probe, args);
-        ProbeResult result;
-        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-            return result;
-        result.exit_code = process.exitCode();
-        result.lines = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n');
-        return result;
+        const Run result = run(probe, args);
+        return {result.exit_code, QString::fromUtf8(result.out).split(u'\n')};
     }
 
 private Q_SLOTS:
@@ -197,6 +192,42 @@ private Q_SLOTS:
         QCOMPARE(builder::tree_size(tree), qint64(1000 + 20 + 3 + 400));
     }
 
+    void remove_tree()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString kept = dir.filePath(QStringLiteral("kept"));
+        QVERIFY(write_file(kept + QStringLiteral("/precious"), "precious"));
+        QVERIFY(write_file(dir.filePath(QStringLiteral("kept-file")), "precious too"));
+
+        const QString tree = dir.filePath(QStringLiteral("tree"));
+        QVERIFY(write_file(tree + QStringLiteral("/a/.hidden/deep"), "x"));
+        QVERIFY(write_file(tree + QStringLiteral("/.b"), "x"));
+        QVERIFY(QFile::link(kept, tree + QStringLiteral("/a/link-to-folder")));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("kept-file")), tree + QStringLiteral("/link-to-file")));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), tree + QStringLiteral("/broken")));
+        QVERIFY(builder::remove_tree(tree));
+        QVERIFY(!QFileInfo::exists(tree));
+
+        // A link where a folder was expected goes itself; what it names stays.
+        const QString link = dir.filePath(QStringLiteral("link"));
+        QVERIFY(QFile::link(kept, link));
+        QVERIFY(builder::remove_tree(link));
+        QVERIFY(!QFileInfo(link).isSymLink());
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), link));
+        QVERIFY(builder::remove_tree(link));
+        QVERIFY(!QFileInfo(link).isSymLink());
+
+        const QString file = dir.filePath(QStringLiteral("file"));
+        QVERIFY(write_file(file, "x"));
+        QVERIFY(builder::remove_tree(file));
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(builder::remove_tree(dir.filePath(QStringLiteral("missing"))));
+
+        QCOMPARE(read_file(kept + QStringLiteral("/precious")), QByteArray("precious"));
+        QCOMPARE(read_file(dir.filePath(QStringLiteral("kept-file"))), QByteArray("precious too"));
+    }
+
     void source_dir_data()
     {
         QTest::addColumn<QStringList>("files");
@@ -250,11 +281,10 @@ private Q_SLOTS:
 
     void sdl3_kit_dir()
     {
-        QTemporaryDir layout;
-        QVERIFY(layout.isValid());
-        const QString root = QDir(layout.path()).canonicalPath();
-        const QString probe = install_probe(root + QStringLiteral("/bin"));
-        QVERIFY(!probe.isEmpty());
+        const ProbeLayout layout;
+        QVERIFY(layout.valid());
+        const QString& root = layout.root;
+        const QString& probe = layout.probe;
         const QString config = QStringLiteral("/lib/cmake/SDL3/SDL3Config.cmake");
 
         QVERIFY(QDir().mkpath(root + QStringLiteral("/bin/sdl3/lib")));
@@ -271,14 +301,13 @@ private Q_SLOTS:
 
     void mirroring()
     {
-        QTemporaryDir layout;
-        QVERIFY(layout.isValid());
-        const QString root = QDir(layout.path()).canonicalPath();
-        const QString probe = install_probe(root + QStringLiteral("/bin"));
-        QVERIFY(!probe.isEmpty());
-        const QString src = root + QStringLiteral("/bin/source");
-        const QString cache = root + QStringLiteral("/cache");
-        const QString dst = cache + QStringLiteral("/source");
+        const ProbeLayout layout;
+        QVERIFY(layout.valid());
+        const QString& root = layout.root;
+        const QString& probe = layout.probe;
+        const QString& src = layout.src;
+        const QString& cache = layout.cache;
+        const QString& dst = layout.dst;
 
         QByteArray big(3 << 20, 'b');
         for (int i = 0; i < big.size(); ++i)
@@ -365,15 +394,41 @@ private Q_SLOTS:
         QCOMPARE(read_file(dst + QStringLiteral("/games/g/game.json")), QByteArray("{}"));
     }
 
+    // What an older source tree left in the mirror must not block this one.
+    void mirroring_after_files_and_folders_swapped()
+    {
+        const ProbeLayout layout;
+        QVERIFY(layout.valid());
+        const QString& src = layout.src;
+        const QString& dst = layout.dst;
+        QVERIFY(write_file(src + QStringLiteral("/CMakeLists.txt"), "project(x)\n"));
+        QVERIFY(write_file(src + QStringLiteral("/games/g/game.json"), "{}"));
+        QVERIFY(write_file(src + QStringLiteral("/runtime/part/part.h"), "now a folder"));
+        QVERIFY(write_file(src + QStringLiteral("/tools/helper"), "now a file"));
+        QVERIFY(write_file(src + QStringLiteral("/cmake/rules.cmake"), "set(x 1)\n"));
+        QVERIFY(write_file(dst + QStringLiteral("/runtime/part"), "was a file"));
+        QVERIFY(write_file(dst + QStringLiteral("/tools/helper/old.txt"), "was a folder"));
+        // A link in the mirror is replaced, never written through.
+        QVERIFY(write_file(layout.root + QStringLiteral("/elsewhere/rules.cmake"), "outside"));
+        QVERIFY(QFile::link(layout.root + QStringLiteral("/elsewhere"), dst + QStringLiteral("/cmake")));
+
+        const ProbeResult result = run_probe(layout.probe, {QStringLiteral("sync"), layout.cache});
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(result.lines.value(1), QStringLiteral("untouched"));
+        QCOMPARE(read_file(dst + QStringLiteral("/runtime/part/part.h")), QByteArray("now a folder"));
+        QVERIFY(QFileInfo(dst + QStringLiteral("/tools/helper")).isFile());
+        QCOMPARE(read_file(dst + QStringLiteral("/tools/helper")), QByteArray("now a file"));
+        QVERIFY(!QFileInfo(dst + QStringLiteral("/cmake")).isSymLink());
+        QCOMPARE(read_file(dst + QStringLiteral("/cmake/rules.cmake")), QByteArray("set(x 1)\n"));
+        QCOMPARE(read_file(layout.root + QStringLiteral("/elsewhere/rules.cmake")), QByteArray("outside"));
+    }
+
     void mirroring_failure()
     {
-        QTemporaryDir layout;
-        QVERIFY(layout.isValid());
-        const QString root = QDir(layout.path()).canonicalPath();
-        const QString probe = install_probe(root + QStringLiteral("/bin"));
-        QVERIFY(!probe.isEmpty());
-        const QString src = root + QStringLiteral("/bin/source");
-        const QString cache = root + QStringLiteral("/cache");
+        const ProbeLayout layout;
+        QVERIFY(layout.valid());
+        const QString& src = layout.src;
+        const QString& cache = layout.cache;
         QVERIFY(write_file(src + QStringLiteral("/CMakeLists.txt"), "project(x)\n"));
         QVERIFY(write_file(src + QStringLiteral("/games/g/game.json"), "{}"));
         QVERIFY(write_file(src + QStringLiteral("/mods/m/m.cpp"), "int m;\n"));
@@ -381,7 +436,7 @@ private Q_SLOTS:
         // whatever the permissions (the tests may run as root).
         QVERIFY(write_file(cache + QStringLiteral("/source"), "in the way"));
 
-        const ProbeResult result = run_probe(probe, {QStringLiteral("sync"), cache});
+        const ProbeResult result = run_probe(layout.probe, {QStringLiteral("sync"), cache});
         QCOMPARE(result.exit_code, 1);
         QCOMPARE(result.lines.value(0), QString());
         QCOMPARE(result.lines.value(1), QStringLiteral("Cannot copy the sources to ") + cache
@@ -391,16 +446,12 @@ private Q_SLOTS:
 
     void mirroring_the_built_in_tree()
     {
-        QTemporaryDir layout;
-        QVERIFY(layout.isValid());
-        const QString root = QDir(layout.path()).canonicalPath();
-        const QString probe = install_probe(root + QStringLiteral("/bin"));
-        QVERIFY(!probe.isEmpty());
-        const QString cache = root + QStringLiteral("/cache");
+        const ProbeLayout layout;
+        QVERIFY(layout.valid());
         // Without a tree beside it the probe falls back to the built-in one.
-        ProbeResult result = run_probe(probe, {QStringLiteral("sync"), cache});
+        ProbeResult result = run_probe(layout.probe, {QStringLiteral("sync"), layout.cache});
         QCOMPARE(result.exit_code, 0);
-        const QString dst = cache + QStringLiteral("/source");
+        const QString& dst = layout.dst;
         QCOMPARE(result.lines.value(0), dst);
         const QString fallback = QStringLiteral(TOSSVAULT_REPO_DIR "/game-source");
         QCOMPARE(read_file(dst + QStringLiteral("/games/driftway2/game.json")),
