@@ -3,6 +3,7 @@
 #include "builder/platform/codesign.h"
 #include "builder/platform/icns.h"
 #include "builder/platform/user_folders.h"
+#include "builder/remove_tree.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -84,7 +85,7 @@ bool copy_path(const QString& source, const QString& target)
     if (!info.isDir())
         return false;
 
-    QDir(target).removeRecursively();
+    remove_tree(target);
     if (!QDir().mkpath(target))
         return false;
     const QDir from(source);
@@ -101,7 +102,7 @@ bool copy_path(const QString& source, const QString& target)
 
 bool copy_game_data(const BuiltGame& game, const QString& target)
 {
-    QDir(target).removeRecursively();
+    remove_tree(target);
     for (const QString& name : {QStringLiteral("lib"), QStringLiteral("assets"), QStringLiteral("icon.png")}) {
         if (!copy_path(game.data_dir + QLatin1Char('/') + name, target + QLatin1Char('/') + name))
             return false;

@@ -15,35 +15,30 @@ namespace builder {
 
 namespace {
 
+QRegularExpression compiled(const QString& pattern)
+{
+    QRegularExpression re(pattern);
+    re.optimize();
+    return re;
+}
+
 // The mods' own build joins these lines the same way the preprocessor does.
 const QRegularExpression& continuation_pattern()
 {
-    static const QRegularExpression pattern = [] {
-        QRegularExpression re(QStringLiteral(R"(\\\s*\n)"));
-        re.optimize();
-        return re;
-    }();
+    static const QRegularExpression pattern = compiled(QStringLiteral(R"(\\\s*\n)"));
     return pattern;
 }
 
 const QRegularExpression& declaration_pattern()
 {
-    static const QRegularExpression pattern = [] {
-        QRegularExpression re(QStringLiteral(
-            R"re(TOSSVAULT_MOD(_OFF)?\(\s*\w+\s*,\s*"([^"]+)"\s*,((?:\s*"(?:[^"\\]|\\.)*")+)\s*\))re"));
-        re.optimize();
-        return re;
-    }();
+    static const QRegularExpression pattern = compiled(QStringLiteral(
+        R"re(TOSSVAULT_MOD(_OFF)?\(\s*\w+\s*,\s*"([^"]+)"\s*,((?:\s*"(?:[^"\\]|\\.)*")+)\s*\))re"));
     return pattern;
 }
 
 const QRegularExpression& literal_pattern()
 {
-    static const QRegularExpression pattern = [] {
-        QRegularExpression re(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
-        re.optimize();
-        return re;
-    }();
+    static const QRegularExpression pattern = compiled(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
     return pattern;
 }
 

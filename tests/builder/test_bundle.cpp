@@ -5,12 +5,13 @@
 #include "builder/bundle.h"
 #include "builder/platform/user_folders.h"
 
+#include "test_support.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,13 +49,7 @@ for y in range(256):
 img.save(sys.argv[1])
 )";
 
-bool write(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
+// Unlike read_file, a file that is missing never passes for an empty one.
 QByteArray read(const QString& path)
 {
     QFile file(path);
@@ -144,25 +139,6 @@ bool executable_by_all(const QString& path)
     return (QFile::permissions(path) & all) == all;
 }
 
-struct Run {
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run run(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    Run result;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return result;
-    result.code = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
-
 } // namespace
 
 class TestBundle : public QObject {
@@ -189,7 +165,7 @@ private Q_SLOTS:
         QVERIFY2(!QStandardPaths::findExecutable("icns2png").isEmpty(), "icns2png (icnsutils) is missing");
         icon_ = fixtures_.filePath("icon.png");
         const Run drawn = run("python3", {"-c", draw_icon, icon_});
-        QVERIFY2(drawn.code == 0, drawn.err.constData());
+        QVERIFY2(drawn.exit_code == 0, drawn.err.constData());
     }
 
     // A fresh home, temporary folder and build output for every test.
@@ -209,17 +185,17 @@ private Q_SLOTS:
                   QString(64, QLatin1Char('a'))},
                  build_ + "/bin/" + exe_name,
                  build_ + "/games/driftway2"};
-        QVERIFY(write(game_.executable, script));
+        QVERIFY(write_file(game_.executable, script));
         QVERIFY(QFile::setPermissions(game_.executable, QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                             | QFileDevice::ReadGroup | QFileDevice::ReadOther));
-        QVERIFY(write(data() + "/lib/libdriftway.so", "library"));
-        QVERIFY(write(data() + "/lib/arm64/deep/libextra.so", "extra"));
-        QVERIFY(write(data() + "/assets/.hidden", "hidden"));
-        QVERIFY(write(data() + "/assets/levels/1.txt", "level one"));
+        QVERIFY(write_file(data() + "/lib/libdriftway.so", "library"));
+        QVERIFY(write_file(data() + "/lib/arm64/deep/libextra.so", "extra"));
+        QVERIFY(write_file(data() + "/assets/.hidden", "hidden"));
+        QVERIFY(write_file(data() + "/assets/levels/1.txt", "level one"));
         QVERIFY(QDir().mkpath(data() + "/assets/empty"));
-        QVERIFY(write(build_ + "/outside.txt", "behind a link"));
+        QVERIFY(write_file(build_ + "/outside.txt", "behind a link"));
         QVERIFY(QFile::link(build_ + "/outside.txt", data() + "/assets/linked.txt"));
-        QVERIFY(write(build_ + "/outside_dir/secret.txt", "not followed"));
+        QVERIFY(write_file(build_ + "/outside_dir/secret.txt", "not followed"));
         QVERIFY(QFile::link(build_ + "/outside_dir", data() + "/assets/linked_dir"));
         QVERIFY(QFile::copy(icon_, data() + "/icon.png"));
     }
@@ -256,7 +232,7 @@ private Q_SLOTS:
                  plist_lines("Driftway 2", "1.4.0", true).join('\n') + '\n');
 
         const Run game_run = run(contents + "/MacOS/" + exe_name, {});
-        QCOMPARE(game_run.code, 0);
+        QCOMPARE(game_run.exit_code, 0);
         QCOMPARE(game_run.out, QByteArray("driftway2 runs\n"));
 
         QCOMPARE(entries(tmp_), QStringList()); // the icon's working folder is gone
@@ -303,7 +279,7 @@ private Q_SLOTS:
                                            "sys.stdout.buffer.write((d['CFBundleName'] + '\\n' + "
                                            "d['CFBundleVersion']).encode())",
                                            plist});
-        QVERIFY2(parsed.code == 0, parsed.err.constData());
+        QVERIFY2(parsed.exit_code == 0, parsed.err.constData());
         QCOMPARE(QString::fromUtf8(parsed.out), title + "\n" + version.section(' ', 0, 0));
     }
 
@@ -319,7 +295,7 @@ private Q_SLOTS:
         QCOMPARE(qFromBigEndian<quint32>(bytes.constData() + 4), quint32(bytes.size()));
 
         const Run listed = run("icns2png", {"-l", icns});
-        QCOMPARE(listed.code, 0);
+        QCOMPARE(listed.exit_code, 0);
         QCOMPARE(listed.err, QByteArray()); // no element it cannot parse
         for (const char* type : {"is32", "s8mk", "ic11", "il32", "l8mk", "ic12", "ic07", "ic13", "ic08", "ic14",
                                  "ic09", "ic10"})
@@ -331,7 +307,7 @@ private Q_SLOTS:
         const QString out = root_->filePath("extracted");
         QVERIFY(QDir().mkpath(out));
         const Run extracted = run("icns2png", {"-x", "-o", out, icns});
-        QCOMPARE(extracted.code, 0);
+        QCOMPARE(extracted.exit_code, 0);
         const QImage source = QImage(icon_).convertToFormat(QImage::Format_ARGB32);
         for (int pixels : {16, 32, 64, 128, 256, 512, 1024}) {
             const QString file = QStringLiteral("%1/icon_%2x%2x32.png").arg(out).arg(pixels);
@@ -349,7 +325,7 @@ private Q_SLOTS:
 
     void unreadable_icon_gives_no_icon_file()
     {
-        QVERIFY(write(data() + "/icon.png", "not a picture"));
+        QVERIFY(write_file(data() + "/icon.png", "not a picture"));
         QString error;
         const QString path = builder::install(game_, error);
         QCOMPARE(error, QString());
@@ -366,7 +342,7 @@ private Q_SLOTS:
     void icon_working_folder_is_private()
     {
         const QString victim = root_->filePath("victim");
-        QVERIFY(write(victim + "/keep.txt", "precious"));
+        QVERIFY(write_file(victim + "/keep.txt", "precious"));
         QVERIFY(QFile::link(victim, tmp_ + "/tossvault-driftway2.iconset"));
 
         QString error;
@@ -380,8 +356,8 @@ private Q_SLOTS:
 
     void install_replaces_an_existing_bundle()
     {
-        QVERIFY(write(installed() + "/Contents/Resources/old-only.txt", "old"));
-        QVERIFY(write(installed() + "/Contents/MacOS/" + exe_name, "old executable"));
+        QVERIFY(write_file(installed() + "/Contents/Resources/old-only.txt", "old"));
+        QVERIFY(write_file(installed() + "/Contents/MacOS/" + exe_name, "old executable"));
 
         QString error;
         QCOMPARE(builder::install(game_, error), installed());
@@ -395,7 +371,7 @@ private Q_SLOTS:
     void install_replaces_a_link_not_its_target()
     {
         const QString elsewhere = root_->filePath("elsewhere");
-        QVERIFY(write(elsewhere + "/mine.txt", "mine"));
+        QVERIFY(write_file(elsewhere + "/mine.txt", "mine"));
         QVERIFY(QDir().mkpath(applications()));
         QVERIFY(QFile::link(elsewhere, installed()));
 
@@ -408,7 +384,7 @@ private Q_SLOTS:
 
     void failed_install_keeps_the_old_bundle()
     {
-        QVERIFY(write(installed() + "/Contents/MacOS/" + exe_name, "old executable"));
+        QVERIFY(write_file(installed() + "/Contents/MacOS/" + exe_name, "old executable"));
         QVERIFY(QDir(data() + "/assets").removeRecursively());
 
         QString error;
@@ -438,7 +414,7 @@ private Q_SLOTS:
         const QString path = build_ + "/" + part;
         QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
         if (as_folder)
-            QVERIFY(write(path + "/inside", "x"));
+            QVERIFY(write_file(path + "/inside", "x"));
 
         QString error;
         QCOMPARE(builder::install(game_, error), QString());
@@ -472,10 +448,10 @@ private Q_SLOTS:
     void export_folder_replaces_the_game_and_keeps_other_files()
     {
         const QString folder = root_->filePath("launcher/driftway2");
-        QVERIFY(write(folder + "/build.txt", "stamp"));
-        QVERIFY(write(folder + "/saves/slot1", "save"));
-        QVERIFY(write(folder + "/game/stale.txt", "stale"));
-        QVERIFY(write(folder + "/" + exe_name, "old executable"));
+        QVERIFY(write_file(folder + "/build.txt", "stamp"));
+        QVERIFY(write_file(folder + "/saves/slot1", "save"));
+        QVERIFY(write_file(folder + "/game/stale.txt", "stale"));
+        QVERIFY(write_file(folder + "/" + exe_name, "old executable"));
 
         QString error;
         QVERIFY(builder::export_folder(game_, folder, error));
@@ -496,8 +472,8 @@ private Q_SLOTS:
     void failed_export_folder_keeps_the_old_game()
     {
         const QString folder = root_->filePath("launcher/driftway2");
-        QVERIFY(write(folder + "/game/lib/old.so", "old"));
-        QVERIFY(write(folder + "/" + exe_name, "old executable"));
+        QVERIFY(write_file(folder + "/game/lib/old.so", "old"));
+        QVERIFY(write_file(folder + "/" + exe_name, "old executable"));
         QVERIFY(QFile::remove(data() + "/icon.png"));
 
         QString error;
@@ -511,23 +487,23 @@ private Q_SLOTS:
     {
         const QString source = root_->filePath("source.bin");
         const QString target = root_->filePath("out/target.bin");
-        QVERIFY(write(source, QByteArray(3 << 20, 'n'))); // larger than one read
+        QVERIFY(write_file(source, QByteArray(3 << 20, 'n'))); // larger than one read
         QVERIFY(QFile::setPermissions(source, QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                   | QFileDevice::ExeOwner | QFileDevice::ReadOther));
-        QVERIFY(write(target, "old"));
+        QVERIFY(write_file(target, "old"));
 
         QVERIFY(builder::replace_file(source, target));
         QCOMPARE(read(target), QByteArray(3 << 20, 'n'));
         QCOMPARE(int(QFile::permissions(target)), int(QFile::permissions(source)));
 
-        QVERIFY(write(target, "old"));
+        QVERIFY(write_file(target, "old"));
         QVERIFY(!builder::replace_file(root_->filePath("missing.bin"), target));
         QCOMPARE(read(target), QByteArray("old"));
         QCOMPARE(entries(root_->filePath("out")), QStringList{"target.bin"});
 
         // A link at the destination is replaced, its target left alone.
         const QString other = root_->filePath("other.bin");
-        QVERIFY(write(other, "other"));
+        QVERIFY(write_file(other, "other"));
         QVERIFY(QFile::remove(target) && QFile::link(other, target));
         QVERIFY(builder::replace_file(source, target));
         QVERIFY(!QFileInfo(target).isSymLink());
@@ -535,7 +511,7 @@ private Q_SLOTS:
 
         // A folder in the way is not a file to replace.
         const QString folder_target = root_->filePath("out/folder");
-        QVERIFY(write(folder_target + "/inside", "kept"));
+        QVERIFY(write_file(folder_target + "/inside", "kept"));
         QVERIFY(!builder::replace_file(source, folder_target));
         QCOMPARE(read(folder_target + "/inside"), QByteArray("kept"));
         QCOMPARE(entries(root_->filePath("out")), (QStringList{"folder/", "folder/inside", "target.bin"}));
@@ -547,7 +523,7 @@ private Q_SLOTS:
         QCOMPARE(builder::downloads_dir(), home_ + "/Downloads");
 
         const QString config = root_->filePath("config");
-        QVERIFY(write(config + "/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n"));
+        QVERIFY(write_file(config + "/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n"));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
         QCOMPARE(builder::downloads_dir(), home_ + "/Fetched");
     }

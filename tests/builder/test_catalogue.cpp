@@ -1,5 +1,7 @@
 #include "builder/catalogue.h"
 
+#include "test_support.h"
+
 #include <QCryptographicHash>
 #include <QtEndian>
 #include <QDir>
@@ -8,9 +10,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 using builder::Game;
 
@@ -23,29 +26,6 @@ const QString not_an_apk = QStringLiteral("This file is not an APK, or it is dam
 const QString rename_it =
     QStringLiteral("Please rename the file or its folder: the path must not contain \u201C;\u201D.");
 const QString not_supported = QStringLiteral("This APK is not a supported game. Supported are:\n");
-
-struct Run {
-    int exit_code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run run(const QString& program, const QStringList& args, const QByteArray& input = {})
-{
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForStarted(30000))
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    Run result;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return result;
-    result.exit_code = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
 
 bool make_sample_apk(const QStringList& args, const QString& output)
 {
@@ -123,19 +103,6 @@ QString sha256(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-bool write_file(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray read_file(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString library_entry(const char* library)
 {
     return QStringLiteral("lib/armeabi-v7a/lib") + QLatin1StringView(library) + QStringLiteral(".so");
@@ -155,6 +122,31 @@ QList<Game> test_catalogue()
         {"second", "Second Game", "2.0", "com.example.second", "two", sha256(bytes_two)},
         {"third", "Third", " 3.0", "com.example.third", "two", sha256(bytes_three)},
     };
+}
+
+QStringList fields(const Game& game)
+{
+    return {game.id, game.title, game.version, game.package, game.library, game.sha256};
+}
+
+// With an `id`, the APK must give that catalogue entry whole and leave an
+// earlier message alone; without one it must be refused with `error`.
+void check_identification(const QString& apk, const QList<Game>& games, const QString& id,
+                          const QString& error)
+{
+    QString message = QStringLiteral("earlier text");
+    const std::optional<Game> game = builder::identify_apk(apk, games, message);
+    if (id.isEmpty()) {
+        QVERIFY(!game);
+        QCOMPARE(message, error);
+        return;
+    }
+    QVERIFY(game);
+    const auto expected = std::find_if(games.cbegin(), games.cend(),
+                                       [&id](const Game& entry) { return entry.id == id; });
+    QVERIFY(expected != games.cend());
+    QCOMPARE(fields(*game), fields(*expected));
+    QCOMPARE(message, QStringLiteral("earlier text"));
 }
 
 } // namespace
@@ -246,20 +238,12 @@ private Q_SLOTS:
     {
         const QList<Game> games = builder::load_games(sample_tree);
         QCOMPARE(games.size(), 2);
-        const Game& drift = games.at(0);
-        QCOMPARE(drift.id, QStringLiteral("driftway2"));
-        QCOMPARE(drift.title, QStringLiteral("Driftway 2"));
-        QCOMPARE(drift.version, QStringLiteral("1.4.0 (Android)"));
-        QCOMPARE(drift.package, QStringLiteral("com.featherfling.driftway2"));
-        QCOMPARE(drift.library, QStringLiteral("driftway"));
-        QCOMPARE(drift.sha256, sha256(QByteArray("com.featherfling.driftway2 1.4.0\n").repeated(2048)));
-        const Game& pebble = games.at(1);
-        QCOMPARE(pebble.id, QStringLiteral("pebblecourt"));
-        QCOMPARE(pebble.title, QStringLiteral("Pebble Court"));
-        QCOMPARE(pebble.version, QStringLiteral("2.1.3 (Android)"));
-        QCOMPARE(pebble.package, QStringLiteral("com.featherfling.pebblecourt"));
-        QCOMPARE(pebble.library, QStringLiteral("pebble"));
-        QCOMPARE(pebble.sha256, sha256(QByteArray("com.featherfling.pebblecourt 2.1.3\n").repeated(2048)));
+        QCOMPARE(fields(games.at(0)),
+                 (QStringList{"driftway2", "Driftway 2", "1.4.0 (Android)", "com.featherfling.driftway2",
+                              "driftway", sha256(QByteArray("com.featherfling.driftway2 1.4.0\n").repeated(2048))}));
+        QCOMPARE(fields(games.at(1)),
+                 (QStringList{"pebblecourt", "Pebble Court", "2.1.3 (Android)", "com.featherfling.pebblecourt",
+                              "pebble", sha256(QByteArray("com.featherfling.pebblecourt 2.1.3\n").repeated(2048))}));
     }
 
     void sample_apks_data()
@@ -288,17 +272,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         const QString apk = temp_path(QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".apk"));
         QVERIFY(make_sample_apk(args, apk));
-
-        QString message = QStringLiteral("earlier text");
-        const auto game = builder::identify_apk(apk, builder::load_games(sample_tree), message);
-        if (id.isEmpty()) {
-            QVERIFY(!game);
-            QCOMPARE(message, error);
-        } else {
-            QVERIFY(game);
-            QCOMPARE(game->id, id);
-            QCOMPARE(message, QStringLiteral("earlier text"));
-        }
+        check_identification(apk, builder::load_games(sample_tree), id, error);
     }
 
     void damaged_library()
@@ -396,23 +370,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         const QString apk = temp_path(QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".zip"));
         QVERIFY(make_zip(apk, entries));
-
-        QString message = QStringLiteral("earlier text");
-        const auto game = builder::identify_apk(apk, test_catalogue(), message);
-        if (id.isEmpty()) {
-            QVERIFY(!game);
-            QCOMPARE(message, error);
-        } else {
-            QVERIFY(game);
-            QCOMPARE(game->id, id);
-            const QList<Game> games = test_catalogue();
-            const auto expected = std::find_if(games.cbegin(), games.cend(),
-                                               [&id](const Game& g) { return g.id == id; });
-            QVERIFY(expected != games.cend());
-            QCOMPARE(game->title, expected->title);
-            QCOMPARE(game->sha256, expected->sha256);
-            QCOMPARE(message, QStringLiteral("earlier text"));
-        }
+        check_identification(apk, test_catalogue(), id, error);
     }
 
     void upper_case_digest_never_matches()
