@@ -1,5 +1,7 @@
 #include "apk/app_icons.h"
 
+#include "apk/byte_order.h"
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -38,23 +40,12 @@ std::uint8_t u8(const Bytes &data, std::uint64_t pos)
 
 std::uint16_t u16(const Bytes &data, std::uint64_t pos)
 {
-    if (!fits(data, pos, 2))
-        return 0;
-    return static_cast<std::uint16_t>(data[pos] | data[pos + 1] << 8);
+    return fits(data, pos, 2) ? load_le16(data.data() + pos) : 0;
 }
 
 std::uint32_t u32(const Bytes &data, std::uint64_t pos)
 {
-    if (!fits(data, pos, 4))
-        return 0;
-    return static_cast<std::uint32_t>(data[pos]) | static_cast<std::uint32_t>(data[pos + 1]) << 8 |
-           static_cast<std::uint32_t>(data[pos + 2]) << 16 | static_cast<std::uint32_t>(data[pos + 3]) << 24;
-}
-
-std::uint32_t big_endian_u32(const Bytes &data, std::uint64_t pos)
-{
-    return static_cast<std::uint32_t>(data[pos]) << 24 | static_cast<std::uint32_t>(data[pos + 1]) << 16 |
-           static_cast<std::uint32_t>(data[pos + 2]) << 8 | static_cast<std::uint32_t>(data[pos + 3]);
+    return fits(data, pos, 4) ? load_le32(data.data() + pos) : 0;
 }
 
 // A string-pool chunk whose strings are decoded when asked for. Decoding
@@ -271,8 +262,8 @@ std::vector<AppIcon> app_icons(ZipReader &reader)
         const auto png = reader.read(candidate.path);
         if (!png || png->size() < 24 || !std::equal(std::begin(png_signature), std::end(png_signature), png->begin()))
             continue;
-        icons.push_back({std::move(candidate.path), candidate.density, big_endian_u32(*png, 16),
-                         big_endian_u32(*png, 20)});
+        icons.push_back({std::move(candidate.path), candidate.density, load_be32(png->data() + 16),
+                         load_be32(png->data() + 20)});
     }
 
     std::stable_sort(icons.begin(), icons.end(), [](const AppIcon &a, const AppIcon &b) {

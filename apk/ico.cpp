@@ -1,5 +1,7 @@
 #include "apk/ico.h"
 
+#include "apk/byte_order.h"
+
 #include <algorithm>
 #include <array>
 
@@ -8,24 +10,6 @@ namespace apk {
 namespace {
 
 constexpr std::array<unsigned char, 8> png_signature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-std::uint32_t big_endian_u32(const unsigned char *p)
-{
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8
-           | std::uint32_t(p[3]);
-}
-
-void put_u16(std::vector<unsigned char> &out, std::uint16_t value)
-{
-    out.push_back(static_cast<unsigned char>(value & 0xFF));
-    out.push_back(static_cast<unsigned char>(value >> 8));
-}
-
-void put_u32(std::vector<unsigned char> &out, std::uint32_t value)
-{
-    put_u16(out, static_cast<std::uint16_t>(value & 0xFFFF));
-    put_u16(out, static_cast<std::uint16_t>(value >> 16));
-}
 
 // The directory stores one byte per dimension; 0 stands for 256 and more.
 unsigned char directory_size(std::uint32_t pixels)
@@ -39,7 +23,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::vecto
 {
     if (bytes.size() < 24 || !std::equal(png_signature.begin(), png_signature.end(), bytes.begin()))
         return std::nullopt;
-    return std::pair{big_endian_u32(bytes.data() + 16), big_endian_u32(bytes.data() + 20)};
+    return std::pair{load_be32(bytes.data() + 16), load_be32(bytes.data() + 20)};
 }
 
 std::vector<unsigned char> png_to_ico(const std::vector<unsigned char> &png)

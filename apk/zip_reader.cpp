@@ -1,5 +1,7 @@
 #include "apk/zip_reader.h"
 
+#include "apk/byte_order.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -29,15 +31,6 @@ constexpr std::uint32_t unset32 = 0xFFFFFFFF;
 // rounding of tiny streams.
 constexpr std::uint64_t deflate_max_ratio = 1032;
 constexpr std::uint64_t deflate_margin = 64;
-
-std::uint16_t get16(const unsigned char *p) { return std::uint16_t(p[0] | p[1] << 8); }
-
-std::uint32_t get32(const unsigned char *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-std::uint64_t get64(const unsigned char *p) { return std::uint64_t(get32(p)) | std::uint64_t(get32(p + 4)) << 32; }
 
 // a + b when it does not overflow and stays within `limit`.
 bool fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit)
@@ -105,7 +98,7 @@ bool ZipReader::open(const std::filesystem::path &path)
     // tell a real record from one inside a comment.
     std::uint64_t hit = window_size - end_size + 1;
     while (hit-- > 0) {
-        if (get32(&window[hit]) == end_signature)
+        if (load_le32(&window[hit]) == end_signature)
             break;
     }
     if (hit == std::numeric_limits<std::uint64_t>::max()) {
@@ -114,9 +107,9 @@ bool ZipReader::open(const std::filesystem::path &path)
     }
     const unsigned char *end = &window[hit];
     const std::uint64_t end_position = window_start + hit;
-    std::uint64_t count = get16(end + 10);
-    std::uint64_t directory_size = get32(end + 12);
-    const std::uint32_t directory_offset = get32(end + 16);
+    std::uint64_t count = load_le16(end + 10);
+    std::uint64_t directory_size = load_le32(end + 12);
+    const std::uint32_t directory_offset = load_le32(end + 16);
 
     // Data in front of an archive whose offsets count from its own start
     // shows as a gap between where the directory says it ends and where the
@@ -128,13 +121,13 @@ bool ZipReader::open(const std::filesystem::path &path)
 
     // Writers also use the zip64 record for more than 65,535 entries while
     // the 32-bit offset and size stay real, so the locator alone decides.
-    if (hit >= locator_size && get32(end - locator_size) == locator_signature) {
+    if (hit >= locator_size && load_le32(end - locator_size) == locator_signature) {
         const std::uint64_t locator_position = end_position - locator_size;
-        const std::uint64_t stated = get64(end - locator_size + 8);
+        const std::uint64_t stated = load_le64(end - locator_size + 8);
         unsigned char record[zip64_end_size];
         auto record_at = [&](std::uint64_t position) {
             return fits(position, zip64_end_size, locator_position) && seek(file, position)
-                && read_exactly(file, record, zip64_end_size) && get32(record) == zip64_end_signature;
+                && read_exactly(file, record, zip64_end_size) && load_le32(record) == zip64_end_signature;
         };
         // The record normally sits right in front of the locator; looking
         // there too finds it when data in front shifted the stated position.
@@ -142,15 +135,15 @@ bool ZipReader::open(const std::filesystem::path &path)
         bool found = record_at(stated);
         if (!found && locator_position >= zip64_end_size) {
             record_position = locator_position - zip64_end_size;
-            found = record_at(record_position) && get64(record + 4) == zip64_end_size - 12;
+            found = record_at(record_position) && load_le64(record + 4) == zip64_end_size - 12;
         }
         if (!found) {
             error = "bad zip64 directory in " + name;
             return false;
         }
-        count = get64(record + 32);
-        directory_size = get64(record + 40);
-        const std::uint64_t offset = get64(record + 48);
+        count = load_le64(record + 32);
+        directory_size = load_le64(record + 40);
+        const std::uint64_t offset = load_le64(record + 48);
         bias = 0;
         if (record_position != stated && fits(offset, directory_size, record_position))
             bias = record_position - (offset + directory_size);
@@ -178,22 +171,22 @@ bool ZipReader::open(const std::filesystem::path &path)
     std::uint64_t position = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!fits(position, directory_header_size, directory_size)
-            || get32(&directory[position]) != directory_signature) {
+            || load_le32(&directory[position]) != directory_signature) {
             error = "damaged directory in " + name;
             return false;
         }
         const unsigned char *header = &directory[position];
         ZipEntry entry;
-        entry.method = get16(header + 10);
-        entry.crc = get32(header + 16);
-        const std::uint32_t compressed_size = get32(header + 20);
-        const std::uint32_t size32 = get32(header + 24);
-        const std::uint64_t name_length = get16(header + 28);
-        const std::uint64_t extra_length = get16(header + 30);
-        const std::uint64_t comment_length = get16(header + 32);
-        const std::uint32_t offset = get32(header + 42);
+        entry.method = load_le16(header + 10);
+        entry.crc = load_le32(header + 16);
+        const std::uint32_t compressed_size = load_le32(header + 20);
+        const std::uint32_t size32 = load_le32(header + 24);
+        const std::uint64_t name_length = load_le16(header + 28);
+        const std::uint64_t extra_length = load_le16(header + 30);
+        const std::uint64_t comment_length = load_le16(header + 32);
+        const std::uint32_t offset = load_le32(header + 42);
         if (header[5] == 3)
-            entry.mode = get16(header + 40);
+            entry.mode = load_le16(header + 40);
         entry.compressed_size = compressed_size;
         entry.size = size32;
         entry.offset = offset;
@@ -206,8 +199,8 @@ bool ZipReader::open(const std::filesystem::path &path)
         const unsigned char *extra = header + directory_header_size + name_length;
         std::uint64_t field = 0;
         while (extra_length >= 4 && field + 4 <= extra_length) {
-            const std::uint16_t id = get16(extra + field);
-            const std::uint64_t data_size = get16(extra + field + 2);
+            const std::uint16_t id = load_le16(extra + field);
+            const std::uint64_t data_size = load_le16(extra + field + 2);
             if (id == 1) {
                 // Values lie only inside the field, and the field only inside
                 // the extra data.
@@ -216,7 +209,7 @@ bool ZipReader::open(const std::filesystem::path &path)
                 auto take = [&](std::uint64_t &value) {
                     if (at + 8 > data_end)
                         return false;
-                    value = get64(extra + at);
+                    value = load_le64(extra + at);
                     at += 8;
                     return true;
                 };
@@ -265,11 +258,11 @@ std::optional<std::vector<unsigned char>> ZipReader::read(const ZipEntry &entry)
     const std::optional<std::uint64_t> size = file ? file_size(file) : std::nullopt;
     unsigned char local[local_header_size];
     if (!size || !fits(entry.offset, local_header_size, *size) || !seek(file, entry.offset)
-        || !read_exactly(file, local, local_header_size) || get32(local) != local_signature) {
+        || !read_exactly(file, local, local_header_size) || load_le32(local) != local_signature) {
         error = "damaged entry " + entry.name;
         return std::nullopt;
     }
-    const std::uint64_t data_start = entry.offset + local_header_size + get16(local + 26) + get16(local + 28);
+    const std::uint64_t data_start = entry.offset + local_header_size + load_le16(local + 26) + load_le16(local + 28);
     if (!fits(data_start, entry.compressed_size, *size)) {
         error = "truncated entry " + entry.name;
         return std::nullopt;

@@ -1,5 +1,7 @@
 #include "apk/zip_writer.h"
 
+#include "apk/byte_order.h"
+
 #include <zlib.h>
 
 #include <climits>
@@ -13,18 +15,6 @@ constexpr std::uint64_t max_count = 0xFFFF;     // 16-bit name lengths, extra le
 constexpr std::uint16_t utf8_names = 0x0800;
 constexpr std::uint16_t dos_time = 0;
 constexpr std::uint16_t dos_date = 0x0021; // 1 January 1980
-
-void put_u16(std::vector<unsigned char> &out, std::uint16_t value)
-{
-    out.push_back(static_cast<unsigned char>(value & 0xFF));
-    out.push_back(static_cast<unsigned char>(value >> 8));
-}
-
-void put_u32(std::vector<unsigned char> &out, std::uint32_t value)
-{
-    put_u16(out, static_cast<std::uint16_t>(value & 0xFFFF));
-    put_u16(out, static_cast<std::uint16_t>(value >> 16));
-}
 
 void put_bytes(std::vector<unsigned char> &out, std::string_view bytes)
 {
