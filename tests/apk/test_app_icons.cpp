@@ -5,9 +5,10 @@
 #include "apk/app_icons.h"
 #include "apk/zip_reader.h"
 
+#include "support.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,21 +18,8 @@
 
 namespace {
 
-struct Run {
-    int code = -1;
-    QByteArray output;
-};
-
-Run run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
-        return {-1, process.readAllStandardError()};
-    return {process.exitCode(), process.exitCode() == 0 ? process.readAllStandardOutput()
-                                                        : process.readAllStandardError()};
-}
+using test_support::Run;
+using test_support::run;
 
 QString describe(const QString &path, int density, quint32 width, quint32 height)
 {
@@ -48,7 +36,7 @@ Lookup icons_of(const QString &apk)
 {
     apk::ZipReader reader;
     Lookup lookup;
-    lookup.opened = reader.open(std::filesystem::path(QFile::encodeName(apk).toStdString()));
+    lookup.opened = reader.open(test_support::fs_path(apk));
     if (!lookup.opened)
         return lookup;
     for (const auto &icon : apk::app_icons(reader))
@@ -141,7 +129,7 @@ private slots:
     {
         QVERIFY(work.isValid());
         fixtures = work.filePath("fixtures");
-        const Run made = run("python3", {QStringLiteral(TOSSVAULT_REPO_DIR "/tests/fixtures/icon_apks.py"), fixtures});
+        const Run made = test_support::run_fixture_script("icon_apks.py", {fixtures});
         QVERIFY2(made.code == 0, made.output.constData());
     }
 
@@ -227,7 +215,7 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         const QString apk = make_apk(arguments);
-        const Run read = run("python3", {QStringLiteral(TOSSVAULT_REPO_DIR "/tests/fixtures/icons_by_androguard.py"), apk});
+        const Run read = test_support::run_fixture_script("icons_by_androguard.py", {apk});
         if (read.code == 3)
             QSKIP("androguard is not installed");
         QVERIFY2(read.code == 0, read.output.constData());

@@ -4,6 +4,8 @@
 #include "apk/extract.h"
 #include "apk/zip_reader.h"
 
+#include "support.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -14,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,58 +27,17 @@
 
 namespace {
 
-struct Run {
-    int code = -1;
-    QByteArray output;
-};
-
-Run run(const QString &program, const QStringList &args)
-{
-    QProcess process;
-    process.start(program, args);
-    Run result;
-    if (!process.waitForFinished(120000)) {
-        result.output = program.toUtf8() + ": " + process.errorString().toUtf8();
-        return result;
-    }
-    result.output = process.readAllStandardOutput();
-    if (process.exitStatus() == QProcess::NormalExit)
-        result.code = process.exitCode();
-    if (result.code != 0)
-        result.output += process.readAllStandardError();
-    return result;
-}
-
-std::filesystem::path fs_path(const QString &path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-QByteArray file_bytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<cannot read " + path.toUtf8() + ">";
-    return file.readAll();
-}
+using test_support::Run;
+using test_support::file_bytes;
+using test_support::fs_path;
+using test_support::run;
+using test_support::tree;
 
 // The bytes of one archive entry as Info-ZIP's unzip gives them.
 QByteArray unzip_entry(const QString &apk, const QString &name)
 {
     const Run r = run("unzip", {"-p", apk, name});
     return r.code == 0 ? r.output : "<unzip failed: " + r.output + ">";
-}
-
-// Relative path -> bytes of every file below `root`, hidden ones included.
-QMap<QString, QByteArray> tree(const QString &root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path), file_bytes(path));
-    }
-    return files;
 }
 
 QStringList entry_names(const QString &folder)
@@ -159,7 +119,7 @@ private slots:
 void TestExtract::initTestCase()
 {
     QVERIFY(fixtures.isValid());
-    const Run made = run("python3", {TOSSVAULT_REPO_DIR "/tests/fixtures/make_extract_apks.py", fixtures.path()});
+    const Run made = test_support::run_fixture_script("make_extract_apks.py", {fixtures.path()});
     QVERIFY2(made.code == 0, made.output.constData());
     expect = QJsonDocument::fromJson(file_bytes(fixtures.filePath("expect.json"))).object();
     QVERIFY(expect.contains("full.apk"));

@@ -2,12 +2,13 @@
 // made by Pillow and read back by Pillow and icotool.
 #include "apk/ico.h"
 
+#include "support.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,41 +19,13 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using test_support::Run;
+using test_support::bytes_of;
+using test_support::qbytes;
+using test_support::run;
 using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 const QByteArray signature = QByteArray::fromHex("89504e470d0a1a0a");
-
-struct Run {
-    int code = -1;
-    QByteArray output;
-};
-
-Run run(const QString &program, const QStringList &args)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    Run result;
-    if (!process.waitForFinished(120000)) {
-        result.output = program.toUtf8() + ": " + process.errorString().toUtf8();
-        return result;
-    }
-    result.output = process.readAll();
-    if (process.exitStatus() == QProcess::NormalExit)
-        result.code = process.exitCode();
-    return result;
-}
-
-Bytes bytes_of(const QByteArray &data)
-{
-    return Bytes(data.begin(), data.end());
-}
-
-QByteArray qbytes(const Bytes &data)
-{
-    return QByteArray(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
-}
 
 QByteArray big_endian(std::uint32_t value)
 {
@@ -204,7 +177,7 @@ void TestIco::real_pngs_read_back()
     QTemporaryDir dir;
     const QString pngs = dir.filePath("png");
     const QStringList sizes = {"16x16", "48x32:RGB", "255x255", "256x256", "300x200:RGB", "1x1:L", "17x512:LA"};
-    const Run made = run("python3", QStringList{TOSSVAULT_REPO_DIR "/tests/fixtures/make_pngs.py", pngs} + sizes);
+    const Run made = test_support::run_fixture_script("make_pngs.py", QStringList{pngs} + sizes);
     QVERIFY2(made.code == 0, made.output.constData());
 
     const QStringList files = QDir(pngs).entryList({"*.png"}, QDir::Files, QDir::Name);

@@ -1,10 +1,10 @@
 #include "apk/identify.h"
 #include "apk/zip_reader.h"
 
+#include "support.h"
+
 #include <QCryptographicHash>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,13 +20,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-        QVERIFY2(!python.isEmpty(), "python3 is needed to write the fixtures");
-        QProcess maker;
-        maker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        maker.start(python, {QStringLiteral(TOSSVAULT_REPO_DIR "/tests/fixtures/make_identify_apks.py"), dir.path()});
-        QVERIFY(maker.waitForFinished(60000));
-        QCOMPARE(maker.exitCode(), 0);
+        const test_support::Run made = test_support::run_fixture_script("make_identify_apks.py", {dir.path()});
+        QVERIFY2(made.code == 0, made.output.constData());
 
         for (const QString &library : {QStringLiteral("driftway"), QStringLiteral("pebble")}) {
             QFile file(dir.filePath("lib" + library + ".so"));

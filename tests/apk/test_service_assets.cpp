@@ -2,12 +2,12 @@
 // destinations it must never delete.
 #include "apk/service_assets.h"
 
+#include "support.h"
+
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,36 +16,15 @@
 
 namespace {
 
-std::filesystem::path fs_path(const QString &path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-QByteArray file_bytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<cannot read " + path.toUtf8() + ">";
-    return file.readAll();
-}
+using test_support::file_bytes;
+using test_support::fs_path;
+using test_support::tree;
 
 bool write_bytes(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-// Relative path -> bytes of every file below `root`, hidden ones included.
-QMap<QString, QByteArray> tree(const QString &root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path), file_bytes(path));
-    }
-    return files;
 }
 
 struct Outcome {
@@ -104,11 +83,8 @@ private slots:
 void TestServiceAssets::initTestCase()
 {
     QVERIFY(fixtures.isValid());
-    QProcess maker;
-    maker.start("python3", {TOSSVAULT_REPO_DIR "/tests/fixtures/make_service_assets.py", fixtures.path()});
-    QVERIFY(maker.waitForFinished(60000));
-    QVERIFY2(maker.exitStatus() == QProcess::NormalExit && maker.exitCode() == 0,
-             maker.readAllStandardError().constData());
+    const test_support::Run made = test_support::run_fixture_script("make_service_assets.py", {fixtures.path()});
+    QVERIFY2(made.code == 0, made.output.constData());
     saved_home = qgetenv("HOME");
 }
 
@@ -278,9 +254,8 @@ void TestServiceAssets::protected_destinations_are_kept()
     QVERIFY(QFile::copy(fixture("assets.zip"), root.filePath("source.zip")));
     QVERIFY(QDir().mkpath(root.filePath("archives")));
     QVERIFY(QFile::copy(fixture("assets.zip"), root.filePath("archives/source.zip")));
-    QProcess copy;
-    copy.start("cp", {"-r", fixture("tree/x"), root.filePath("source/x")});
-    QVERIFY(copy.waitForFinished() && copy.exitCode() == 0);
+    const test_support::Run copy = test_support::run("cp", {"-r", fixture("tree/x"), root.filePath("source/x")});
+    QVERIFY2(copy.code == 0, copy.output.constData());
     QVERIFY(QFile::link(root.filePath("source"), root.filePath("link-to-source")));
     const QMap<QString, QByteArray> before = tree(work.path());
     QCOMPARE(before.size(), 1 + 2 + 9);

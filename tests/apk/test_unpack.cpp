@@ -4,9 +4,10 @@
 #include "apk/unpack.h"
 #include "apk/zip_reader.h"
 
+#include "support.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,32 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path to_path(const QString &path)
-{
-    return fs::path(QFile::encodeName(path).toStdString());
-}
-
-QString from_path(const fs::path &path)
-{
-    return QFile::decodeName(QByteArray::fromStdString(path.string()));
-}
-
-struct Run {
-    int code = -1;
-    QByteArray output;
-};
-
-Run run(const QString &program, const QStringList &arguments, const QString &folder = {})
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    if (!folder.isEmpty())
-        process.setWorkingDirectory(folder);
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return {-1, process.readAll()};
-    return {process.exitCode(), process.readAll()};
-}
+using test_support::Run;
+using test_support::run;
+using test_support::fs_path;
+using test_support::from_fs_path;
 
 std::string read_text(const fs::path &path)
 {
@@ -73,11 +52,11 @@ Outcome unpack_archive(const QString &archive, const QString &dest)
 {
     apk::ZipReader reader;
     Outcome outcome;
-    if (!reader.open(to_path(archive))) {
+    if (!reader.open(fs_path(archive))) {
         outcome.error = "open failed: " + reader.error;
         return outcome;
     }
-    outcome.ok = apk::unpack(reader, to_path(dest), outcome.error,
+    outcome.ok = apk::unpack(reader, fs_path(dest), outcome.error,
                              [&](std::uint64_t done, std::uint64_t total) { outcome.calls.emplace_back(done, total); });
     return outcome;
 }
@@ -107,9 +86,9 @@ class TestUnpack : public QObject {
         if (!QFileInfo::exists(dest))
             return;
         QStringList links;
-        for (const auto &item : fs::recursive_directory_iterator(to_path(dest))) {
+        for (const auto &item : fs::recursive_directory_iterator(fs_path(dest))) {
             if (item.is_symlink())
-                links << from_path(item.path());
+                links << from_fs_path(item.path());
         }
         if (links.isEmpty())
             return;
@@ -130,8 +109,8 @@ private slots:
         ::umask(022);
         QVERIFY(fixtures.isValid());
         zips = fixtures.filePath("zips");
-        const Run made = run("python3", {QStringLiteral(TOSSVAULT_REPO_DIR "/tests/fixtures/hostile_zips.py"), zips,
-                                         fixtures.filePath("outside-never-used")});
+        const Run made = test_support::run_fixture_script("hostile_zips.py",
+                                                          {zips, fixtures.filePath("outside-never-used")});
         QVERIFY2(made.code == 0, made.output.constData());
     }
 
@@ -189,7 +168,7 @@ private slots:
         QTemporaryDir work;
         const Outcome outcome = unpack_archive(archive("absolute"), work.filePath("dest"));
         QVERIFY(!outcome.ok);
-        QCOMPARE(outcome.error, "unsafe name in archive: " + to_path(fixtures.filePath("outside-never-used/abs")).string());
+        QCOMPARE(outcome.error, "unsafe name in archive: " + fs_path(fixtures.filePath("outside-never-used/abs")).string());
         QVERIFY(!QFileInfo::exists(fixtures.filePath("outside-never-used")));
     }
 
@@ -199,8 +178,8 @@ private slots:
         const QString dest = work.filePath("dest");
         const Outcome outcome = unpack_archive(archive("link_later_escape"), dest);
         QVERIFY(!outcome.ok);
-        QVERIFY(!fs::is_symlink(fs::symlink_status(to_path(dest + "/l"))));
-        QCOMPARE(fs::read_symlink(to_path(dest + "/n")), fs::path("."));
+        QVERIFY(!fs::is_symlink(fs::symlink_status(fs_path(dest + "/l"))));
+        QCOMPARE(fs::read_symlink(fs_path(dest + "/n")), fs::path("."));
     }
 
     void refuses_writing_through_existing_link_data()
@@ -220,7 +199,7 @@ private slots:
         const QString elsewhere = work.filePath("elsewhere");
         QVERIFY(QDir().mkpath(dest));
         QVERIFY(QDir().mkpath(elsewhere));
-        fs::create_directory_symlink(to_path(elsewhere), to_path(dest + "/l"));
+        fs::create_directory_symlink(fs_path(elsewhere), fs_path(dest + "/l"));
 
         const Outcome outcome = unpack_archive(archive("into_l"), work.filePath(folder));
         QVERIFY(!outcome.ok);
@@ -234,9 +213,9 @@ private slots:
         const QString dest = work.filePath("dest");
         std::string error = "untouched";
         apk::ZipReader reader;
-        QVERIFY(reader.open(to_path(archive("empty"))));
+        QVERIFY(reader.open(fs_path(archive("empty"))));
         bool called = false;
-        QVERIFY(apk::unpack(reader, to_path(dest), error, [&](std::uint64_t, std::uint64_t) { called = true; }));
+        QVERIFY(apk::unpack(reader, fs_path(dest), error, [&](std::uint64_t, std::uint64_t) { called = true; }));
         QVERIFY(!called);
         QCOMPARE(error, std::string("untouched"));
         QVERIFY(!QFileInfo::exists(dest));
@@ -250,7 +229,7 @@ private slots:
         QVERIFY2(outcome.ok, outcome.error.c_str());
         QCOMPARE(outcome.calls, first_calls(9, 9));
 
-        const fs::path root = to_path(dest);
+        const fs::path root = fs_path(dest);
         QCOMPARE(read_text(root / "bin/tool"), std::string("#!/bin/sh\n"));
         QCOMPARE(permissions_of(root / "bin/tool"), 0755u);
         QCOMPARE(fs::read_symlink(root / "lib/libz.so"), fs::path("libz.so.1"));
@@ -281,7 +260,7 @@ private slots:
         ::umask(old);
         QVERIFY2(outcome.ok, outcome.error.c_str());
 
-        const fs::path root = to_path(work.filePath("dest"));
+        const fs::path root = fs_path(work.filePath("dest"));
         const unsigned created = 0666u & ~static_cast<unsigned>(mask);
         QCOMPARE(permissions_of(root / "all"), 0777u & ~static_cast<unsigned>(mask));
         QCOMPARE(permissions_of(root / "setuid"), 0755u & ~static_cast<unsigned>(mask));
@@ -293,7 +272,7 @@ private slots:
     void replaces_existing_targets()
     {
         QTemporaryDir work;
-        const fs::path root = to_path(work.filePath("dest"));
+        const fs::path root = fs_path(work.filePath("dest"));
         fs::create_directories(root / "x");   // an empty folder where a file goes
         const Outcome outcome = unpack_archive(archive("replace"), work.filePath("dest"));
         QVERIFY2(outcome.ok, outcome.error.c_str());
@@ -306,7 +285,7 @@ private slots:
     {
         QTemporaryDir work;
         const QString tree = work.filePath("tree");
-        const fs::path t = to_path(tree);
+        const fs::path t = fs_path(tree);
         fs::create_directories(t / "bin");
         fs::create_directories(t / "lib/deep/er");
         fs::create_directories(t / "share/empty");
@@ -333,8 +312,8 @@ private slots:
         const Run diff = run("diff", {"-r", "--no-dereference", work.filePath("by-unzip"), work.filePath("ours")});
         QVERIFY2(diff.code == 0, diff.output.constData());
 
-        const fs::path theirs = to_path(work.filePath("by-unzip"));
-        const fs::path ours = to_path(work.filePath("ours"));
+        const fs::path theirs = fs_path(work.filePath("by-unzip"));
+        const fs::path ours = fs_path(work.filePath("ours"));
         int links = 0;
         for (const auto &item : fs::recursive_directory_iterator(theirs)) {
             const fs::path relative = item.path().lexically_relative(theirs);
@@ -352,7 +331,7 @@ private slots:
     void write_file_leaves_equal_file_alone()
     {
         QTemporaryDir work;
-        const fs::path path = to_path(work.filePath("f"));
+        const fs::path path = fs_path(work.filePath("f"));
         const std::vector<unsigned char> bytes{'a', 'b', 'c'};
         QVERIFY(apk::write_file(path, bytes));
         const auto past = fs::last_write_time(path) - std::chrono::hours(24);
@@ -372,7 +351,7 @@ private slots:
     void write_file_creates_folders()
     {
         QTemporaryDir work;
-        const fs::path path = to_path(work.filePath("a/b/c/f"));
+        const fs::path path = fs_path(work.filePath("a/b/c/f"));
         QVERIFY(apk::write_file(path, {'x'}));
         QCOMPARE(read_text(path), std::string("x"));
     }
@@ -389,8 +368,8 @@ private slots:
         QFETCH(QString, path);
         QTemporaryDir work;
         QVERIFY(QDir().mkpath(work.filePath("folder")));
-        QVERIFY(apk::write_file(to_path(work.filePath("file")), {'1'}));
-        QVERIFY(!apk::write_file(to_path(work.filePath(path)), {'x', 'y'}));
+        QVERIFY(apk::write_file(fs_path(work.filePath("file")), {'1'}));
+        QVERIFY(!apk::write_file(fs_path(work.filePath(path)), {'x', 'y'}));
     }
 
     // The bytes fit the stream's buffer, so only flushing or closing shows

@@ -1,8 +1,8 @@
 #include "apk/zip_reader.h"
 
+#include "support.h"
+
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,16 +17,7 @@ extern "C" const char *__asan_default_options()
     return "max_allocation_size_mb=1024";
 }
 
-namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-QByteArray to_qbytes(const Bytes &data)
-{
-    return QByteArray(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
-}
-
-} // namespace
+using test_support::qbytes;
 
 class TestZipReader : public QObject {
     Q_OBJECT
@@ -47,14 +38,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-        QVERIFY2(!python.isEmpty(), "python3 is needed to write the fixtures");
-        QProcess maker;
-        maker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        maker.start(python, {QStringLiteral(TOSSVAULT_REPO_DIR "/tests/fixtures/make_zips.py"), dir.path()});
-        QVERIFY(maker.waitForFinished(120000));
-        QCOMPARE(maker.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(maker.exitCode(), 0);
+        const test_support::Run made = test_support::run_fixture_script("make_zips.py", {dir.path()});
+        QVERIFY2(made.code == 0, made.output.constData());
     }
 
     void crc32_data()
@@ -154,7 +139,7 @@ private slots:
             QVERIFY2(data, reader.error.c_str());
             const QByteArray expected = entry.name.ends_with('/') ? QByteArray() : source(names[qsizetype(i)]);
             QCOMPARE(data->size(), std::size_t(expected.size()));
-            QVERIFY(to_qbytes(*data) == expected);
+            QVERIFY(qbytes(*data) == expected);
             QCOMPARE(entry.size, std::uint64_t(expected.size()));
         }
         QVERIFY(reader.error.empty());
@@ -238,7 +223,7 @@ private slots:
         QCOMPARE(reader.find("link")->mode, std::uint16_t(0120777));
         QCOMPARE(reader.find("suid")->mode, std::uint16_t(0104750));
         QCOMPARE(reader.find("dos.txt")->mode, std::uint16_t(0));
-        QCOMPARE(to_qbytes(*reader.read("link")), QByteArray("run.sh"));
+        QCOMPARE(qbytes(*reader.read("link")), QByteArray("run.sh"));
     }
 
     void names_are_matched_exactly()
@@ -247,7 +232,7 @@ private slots:
         QVERIFY(reader.open(fixture("duplicates.zip")));
         QCOMPARE(reader.entries.size(), std::size_t(3));
         QCOMPARE(reader.find("dup.txt"), &reader.entries[0]);
-        QCOMPARE(to_qbytes(*reader.read("dup.txt")), QByteArray("first\n"));
+        QCOMPARE(qbytes(*reader.read("dup.txt")), QByteArray("first\n"));
         QCOMPARE(reader.find("Dup.txt"), &reader.entries[2]);
         QVERIFY(!reader.find("DUP.TXT"));
         QVERIFY(!reader.find("dup.tx"));
@@ -284,7 +269,7 @@ private slots:
         QCOMPARE(entry->size, std::uint64_t(3));
         const auto data = reader.read(*entry);
         QVERIFY2(data, reader.error.c_str());
-        QCOMPARE(to_qbytes(*data), QByteArray("stored bytes\n"));
+        QCOMPARE(qbytes(*data), QByteArray("stored bytes\n"));
     }
 
     void open_refused_data()

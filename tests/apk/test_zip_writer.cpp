@@ -3,13 +3,13 @@
 #include "apk/zip_reader.h"
 #include "apk/zip_writer.h"
 
+#include "support.h"
+
 #include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,28 +22,12 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-struct Run {
-    int code = -1;
-    QByteArray output;
-};
-
-Run run(const QString &program, const QStringList &args)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    Run result;
-    if (!process.waitForFinished(120000)) {
-        result.output = program.toUtf8() + ": " + process.errorString().toUtf8();
-        return result;
-    }
-    result.output = process.readAll();
-    if (process.exitStatus() == QProcess::NormalExit)
-        result.code = process.exitCode();
-    return result;
-}
+using test_support::Bytes;
+using test_support::Run;
+using test_support::bytes_of;
+using test_support::file_bytes;
+using test_support::fs_path;
+using test_support::run;
 
 // Python's view of an archive: every entry as zipfile reports it, plus the
 // raw local header fields and whether the stored deflate stream is exactly
@@ -88,24 +72,6 @@ QJsonObject python_layout(const QString &archive)
         return {};
     }
     return QJsonDocument::fromJson(r.output).object();
-}
-
-std::filesystem::path fs_path(const QString &path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-Bytes bytes_of(const QByteArray &data)
-{
-    return Bytes(data.begin(), data.end());
-}
-
-QByteArray file_bytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
 }
 
 // Deterministic noise that deflate cannot shrink.
