@@ -1,0 +1,146 @@
+// Builds that end before anything is compiled, run as real jobs on their
+// worker thread: the weights of an empty tool cache, a missing compiler that
+// stops the build before any download or host tool, and a data root where
+// neither the log nor the sources can be written.
+#include "builder/folders.h"
+#include "builder/job.h"
+#include "pipeline_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+using builder::Request;
+using fixture::Outcome;
+
+namespace {
+
+QStringList statuses(const Outcome& outcome)
+{
+    QStringList list;
+    for (const fixture::Progress& p : outcome.progress)
+        list.append(p.status);
+    return list;
+}
+
+} // namespace
+
+class TestPipelineRun : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void missing_compiler_stops_before_downloads_data();
+    void missing_compiler_stops_before_downloads();
+    void unwritable_data_root();
+
+private:
+    QTemporaryDir tmp;
+};
+
+void TestPipelineRun::initTestCase()
+{
+    QVERIFY(tmp.isValid());
+    fixture::use_home(tmp.filePath(QStringLiteral("home")));
+    fixture::refuse_network();
+}
+
+void TestPipelineRun::missing_compiler_stops_before_downloads_data()
+{
+    QTest::addColumn<bool>("android");
+    QTest::addColumn<bool>("nintendo_switch");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<double>("tools_weight");
+
+    // Every pinned download counts with its size / 5,000,000 bytes; the
+    // Switch adds 24 for devkitPro.
+    QTest::newRow("this computer") << false << false << "this computer" << 17.06;
+    QTest::newRow("Android") << true << false << "Android" << 283.84;
+    QTest::newRow("Nintendo Switch") << false << true << "Nintendo Switch" << 41.06;
+}
+
+void TestPipelineRun::missing_compiler_stops_before_downloads()
+{
+    QFETCH(bool, android);
+    QFETCH(bool, nintendo_switch);
+    QFETCH(QString, target);
+    QFETCH(double, tools_weight);
+
+    const QString root = tmp.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    builder::set_data_root(root);
+    QTemporaryDir empty_bin;
+    const QByteArray path = qgetenv("PATH");
+    const QByteArray cxx = qgetenv("CXX");
+    qputenv("PATH", QFile::encodeName(empty_bin.path()));
+    qunsetenv("CXX");
+
+    Request r;
+    r.apk = tmp.filePath(QStringLiteral("unused.apk"));
+    r.game = fixture::sample_game(QStringLiteral("pebblecourt"));
+    r.android = android;
+    r.nintendo_switch = nintendo_switch;
+    const Outcome outcome = fixture::run_job(std::move(r));
+    qputenv("PATH", path);
+    if (!cxx.isEmpty())
+        qputenv("CXX", cxx);
+
+    const QString error = QStringLiteral("The build needs a C++ compiler, and none of c++, g++ and "
+                                         "clang++ is on the search path. Install one (for example "
+                                         "g++), then try again.");
+    CHECK_LOG(outcome, target, QStringLiteral("error: ") + error);
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.message, error);
+    QVERIFY(outcome.result_path.isEmpty());
+    QCOMPARE(outcome.lines.size(), 2);  // the header and the error
+    // Nothing fetched, no host tools: the status never left the first step.
+    QCOMPARE(statuses(outcome), QStringList{QStringLiteral("Preparing")});
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/cache/downloads")));
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/cache/build")));
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/cache/source/CMakeLists.txt")));
+
+    QCOMPARE(outcome.phases.size(), 5);
+    QVERIFY2(qAbs(outcome.phases[builder::phase_tools].weight - tools_weight) < 0.01,
+             qPrintable(QString::number(outcome.phases[builder::phase_tools].weight)));
+    QCOMPARE(outcome.phases[builder::phase_build_tools].weight, android || nintendo_switch ? 60.0 : 0.0);
+    QCOMPARE(outcome.phases[builder::phase_configure].weight, 150.0);  // no build folder yet
+    QCOMPARE(outcome.phases[builder::phase_build].weight, 900.0);
+    QCOMPARE(outcome.phases[builder::phase_finish].weight, android ? 15.0 : 5.0);
+    QCOMPARE(outcome.progress.first().fraction, 0.0);
+}
+
+void TestPipelineRun::unwritable_data_root()
+{
+    // Files where the logs and cache folders belong.
+    const QString root = tmp.filePath(QStringLiteral("blocked"));
+    QVERIFY(QDir().mkpath(root));
+    for (const char* name : {"logs", "cache"}) {
+        QFile file(root + QLatin1Char('/') + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    builder::set_data_root(root);
+
+    Request r;
+    r.apk = tmp.filePath(QStringLiteral("unused.apk"));
+    r.game = fixture::sample_game(QStringLiteral("driftway2"));
+    const Outcome outcome = fixture::run_job(std::move(r));
+    QVERIFY(outcome.finished);
+    QCOMPARE(outcome.finished_count, 1);
+    QVERIFY(!outcome.ok);
+    QVERIFY2(outcome.message.startsWith(QStringLiteral("Cannot copy the sources to ")),
+             qPrintable(outcome.message));
+    // The build goes on without its log file, telling so first.
+    QCOMPARE(outcome.signal_order.first(), QStringLiteral("log_line"));
+    QCOMPARE(outcome.lines.size(), 3);
+    QCOMPARE(outcome.lines[0], QStringLiteral("cannot write ") + root + QStringLiteral("/logs/last-build.log"));
+    QVERIFY(outcome.lines[1].endsWith(QStringLiteral(": Driftway 2 (1.4.0 (Android)), this computer, ")
+                                      + QString::number(builder::job_count())
+                                      + QStringLiteral(" parallel jobs")));
+    QCOMPARE(outcome.lines[2], QStringLiteral("error: ") + outcome.message);
+    QCOMPARE(statuses(outcome), QStringList{QStringLiteral("Preparing")});
+    QVERIFY(QFileInfo(root + QStringLiteral("/logs")).isFile());
+}
+
+QTEST_GUILESS_MAIN(TestPipelineRun)
+#include "test_pipeline_run.moc"
