@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include "builder/folders.h"
+#include "builder/platform/interrupt.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -63,6 +64,7 @@ int run_job(Request request)
                      },
                      Qt::DirectConnection);
 
+    const platform::CancelOnInterrupt interrupt(&job.cancel);
     job.start();
     QCoreApplication::exec();
 

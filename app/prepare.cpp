@@ -4,6 +4,7 @@
 
 #include "builder/folders.h"
 #include "builder/job.h"
+#include "builder/platform/interrupt.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -67,6 +68,7 @@ BuildResult run_build(Request request, int index, int count)
                          loop.quit();
                      });
 
+    const platform::CancelOnInterrupt interrupt(&job.cancel);
     job.start();
     // A quit that came before the loop ran would be lost.
     if (!finished)

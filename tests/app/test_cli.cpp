@@ -3,6 +3,8 @@
 #include "app/cli.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +15,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <csignal>
+#include <signal.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -498,6 +502,66 @@ private Q_SLOTS:
         QFile log(cache + "/last-build.log");
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().endsWith("The game was saved:\n" + bundle.toUtf8() + "\n"));
+    }
+    // Build steps run in process groups of their own, so Ctrl-C from the
+    // terminal reaches only the builder: it must cancel the build and leave
+    // no CMake, Ninja or compiler of it running.
+    void interrupt_cancels_the_build()
+    {
+        const QString maker = repo + "/tools/make-sample-apk";
+        const QString seeder = repo + "/tools/seed-tool-cache";
+        if (!QFileInfo::exists(seeder))
+            QSKIP("tools/seed-tool-cache does not exist yet");
+
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString apk = home.filePath("driftway2.apk");
+        QString output;
+        QVERIFY2(run_tool("python3", {maker, "--game", "driftway2", "-o", apk}, &output),
+                 qPrintable(output));
+        const QString cache = home.filePath("cache/tossvault-builder");
+        QVERIFY2(run_tool(seeder, {cache}, &output), qPrintable(output));
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath("cache"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(home.path());
+        process.start(program, {"--build", apk, "--only", "games"});
+        QVERIFY(process.waitForStarted());
+
+        // Wait until the game's own sources are being compiled.
+        QByteArray seen;
+        QDeadlineTimer deadline(180000);
+        while (!seen.contains("Compiling") && !deadline.hasExpired()
+               && process.state() == QProcess::Running) {
+            process.waitForReadyRead(200);
+            seen += process.readAllStandardOutput();
+        }
+        QVERIFY2(seen.contains("Compiling"), seen.constData());
+
+        QVERIFY(::kill(pid_t(process.processId()), SIGINT) == 0);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        seen += process.readAllStandardOutput();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(seen.contains("\nCancelled\nlog: "), seen.constData());
+
+        // Nothing started for this build is left: no process has the build
+        // folder on its command line.
+        const QByteArray build_dir = (cache + "/build").toUtf8();
+        const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString &pid : pids) {
+            QFile cmdline("/proc/" + pid + "/cmdline");
+            if (pid.toLongLong() > 0 && cmdline.open(QIODevice::ReadOnly))
+                QVERIFY2(!cmdline.readAll().contains(build_dir), qPrintable(pid));
+        }
+        QVERIFY(!QFileInfo::exists(home.filePath("games")));
     }
 };
 
