@@ -1,37 +1,34 @@
 // Entry point: chooses the front end from the raw command line before any
 // application object exists, and runs the window mode itself.
 #include "app/cli.h"
+#include "app/look.h"
 #include "app/machine.h"
 #include "app/startup.h"
+#include "app/window.h"
 #include "builder/folders.h"
 
 #include <QApplication>
 #include <QIcon>
 
-#include <cstdio>
 #include <optional>
 
 namespace {
 
-// SEAM(look): the application look (builder::use_breeze, Breeze style, fonts
-// and colour schemes) is installed here once it exists.
+// The application look: Breeze style, KDE fonts and colour schemes.
 void install_look(QApplication &application)
 {
-    Q_UNUSED(application);
+    builder::use_breeze(application);
 }
 
-// SEAM(window): builder::Window is constructed and shown here, `apk` (if any)
-// handed to its open_apk(), and the event loop run until the window closes.
-// Until the window exists the program explains itself and stops.
+// The main window, with the APK named on the command line opened once it is
+// shown; the event loop runs until the window closes.
 int run_window(QApplication &application, const std::optional<QString> &apk)
 {
-    Q_UNUSED(application);
-    Q_UNUSED(apk);
-    std::fputs("tossvault-builder: this build has no window yet; build from the command line:\n",
-               stderr);
-    std::fputs(builder::build_usage, stderr);
-    std::fputc('\n', stderr);
-    return 2;
+    builder::Window window;
+    window.show();
+    if (apk)
+        window.open_apk(*apk);
+    return application.exec();
 }
 
 int run_window_mode(int &argc, char **argv)
