@@ -107,6 +107,7 @@ void TestPipelineMacos::cancel_stops_the_build_within_a_second()
     QVERIFY(!outcome.ok);
     QCOMPARE(outcome.message, QStringLiteral("Cancelled"));
     QVERIFY2(outcome.cancel_to_finished >= 0, "the build never reached the compiler");
+    qInfo("cancel to finished: %.2f s", outcome.cancel_to_finished);
     QVERIFY2(outcome.cancel_to_finished < 1.0, qPrintable(QString::number(outcome.cancel_to_finished)));
     const QList<qint64> left = fixture::processes_below(tmp.path());
     QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("processes left: %1").arg(left.size())));

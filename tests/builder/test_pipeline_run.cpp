@@ -1,7 +1,8 @@
 // Builds that end before anything is compiled, run as real jobs on their
 // worker thread: the weights of an empty tool cache, a missing compiler that
-// stops the build before any download or host tool, and a data root where
-// neither the log nor the sources can be written.
+// stops the build before any download or host tool, a data root where
+// neither the log nor the sources can be written, and the options handed to
+// a CMake that refuses to configure.
 #include "builder/folders.h"
 #include "builder/job.h"
 #include "pipeline_fixture.h"
@@ -35,6 +36,8 @@ private Q_SLOTS:
     void missing_compiler_stops_before_downloads_data();
     void missing_compiler_stops_before_downloads();
     void unwritable_data_root();
+    void options_handed_to_cmake_data();
+    void options_handed_to_cmake();
 
 private:
     QTemporaryDir tmp;
@@ -140,6 +143,66 @@ void TestPipelineRun::unwritable_data_root()
     QCOMPARE(outcome.lines[2], QStringLiteral("error: ") + outcome.message);
     QCOMPARE(statuses(outcome), QStringList{QStringLiteral("Preparing")});
     QVERIFY(QFileInfo(root + QStringLiteral("/logs")).isFile());
+}
+
+void TestPipelineRun::options_handed_to_cmake_data()
+{
+    QTest::addColumn<QString>("game");
+    QTest::addColumn<bool>("default_mods");
+    QTest::addColumn<QStringList>("mods");
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<QString>("mods_option");
+    QTest::addColumn<QString>("extra_option");
+
+    QTest::newRow("defaults win over a list") << "driftway2" << true << QStringList{"ShowFps"} << QString()
+                                              << "default" << QString();
+    QTest::newRow("no mods") << "driftway2" << false << QStringList() << QString() << "none" << QString();
+    QTest::newRow("two mods") << "driftway2" << false << QStringList{"ShowFps", "WideView"} << QString()
+                              << "ShowFps;WideView" << QString();
+    QTest::newRow("extra data") << "driftway2" << true << QStringList() << "/media/extra data.zip"
+                                << "default" << "/media/extra data.zip";
+    QTest::newRow("extra data of another game") << "pebblecourt" << true << QStringList()
+                                                << "/media/extra.zip" << "default" << QString();
+}
+
+void TestPipelineRun::options_handed_to_cmake()
+{
+    QFETCH(QString, game);
+    QFETCH(bool, default_mods);
+    QFETCH(QStringList, mods);
+    QFETCH(QString, extra);
+    QFETCH(QString, mods_option);
+    QFETCH(QString, extra_option);
+
+    // A CMake that refuses every configure ends the build right after the
+    // options are composed; its command line is in the log.
+    const QString root = tmp.filePath(QStringLiteral("options"));
+    builder::set_data_root(root);
+    if (!QFileInfo::exists(root + QStringLiteral("/cache/tools"))) {
+        QVERIFY(fixture::seed_tool_cache(builder::cache_dir()));
+        QFile cmake(builder::cache_dir() + QStringLiteral("/tools/cmake/bin/cmake"));
+        QVERIFY(cmake.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        cmake.write("#!/bin/sh\necho 'CMake Error: refused'\nexit 1\n");
+    }
+
+    Request r;
+    r.apk = tmp.filePath(QStringLiteral("some game.apk"));
+    r.game = fixture::sample_game(game);
+    r.default_mods = default_mods;
+    r.mods = mods;
+    r.extra = extra;
+    const Outcome outcome = fixture::run_job(std::move(r));
+    CHECK_LOG(outcome, QStringLiteral("this computer"),
+              QStringLiteral("error: Configuring the build failed."));
+    const QString cache = builder::cache_dir();
+    const QString expected = QStringLiteral("$ ") + cache + QStringLiteral("/tools/cmake/bin/cmake -S ")
+        + cache + QStringLiteral("/source -B ") + cache + QStringLiteral("/build/macos -G Ninja ")
+        + QStringLiteral("-DCMAKE_MAKE_PROGRAM=") + cache + QStringLiteral("/tools/ninja/ninja ")
+        + QStringLiteral("-DCMAKE_BUILD_TYPE=Release -DGAME_APKS=") + tmp.filePath(QStringLiteral("some game.apk"))
+        + QStringLiteral(" -DTOSSVAULT_DEFAULT_MODS=") + mods_option
+        + QStringLiteral(" -DGAME_EXTRA_driftway2=") + extra_option;
+    QVERIFY2(outcome.lines.contains(expected), qPrintable(outcome.lines.join(QLatin1Char('\n'))));
+    QVERIFY(outcome.lines.contains(QStringLiteral("CMake Error: refused")));
 }
 
 QTEST_GUILESS_MAIN(TestPipelineRun)
