@@ -8,7 +8,6 @@
 #include "builder/folders.h"
 #include "builder/platform/compiler.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
