@@ -12,13 +12,21 @@ function(run)
     endif()
 endfunction()
 
-# The newest build tools and the platform the build aims at.
+# The newest build tools and the newest platform the SDK holds: the package
+# is compiled against that one, while PLATFORM (android-NN) only sets the
+# oldest Android version it runs on.
 file(GLOB build_tools LIST_DIRECTORIES true "${SDK}/build-tools/*")
 list(SORT build_tools COMPARE NATURAL ORDER DESCENDING)
 list(GET build_tools 0 build_tools)
-set(android_jar "${SDK}/platforms/${PLATFORM}/android.jar")
+file(GLOB platforms LIST_DIRECTORIES true "${SDK}/platforms/android-*")
+list(SORT platforms COMPARE NATURAL ORDER DESCENDING)
+set(android_jar "")
+if(platforms)
+    list(GET platforms 0 android_jar)
+    set(android_jar "${android_jar}/android.jar")
+endif()
 if(NOT EXISTS "${build_tools}/aapt" OR NOT EXISTS "${android_jar}")
-    message(FATAL_ERROR "The Android SDK in ${SDK} lacks build tools or ${PLATFORM}.")
+    message(FATAL_ERROR "The Android SDK in ${SDK} lacks build tools or a platform.")
 endif()
 string(REGEX MATCH "[0-9]+" min_sdk "${PLATFORM}")
 string(REGEX MATCH "^[0-9]+(\\.[0-9]+)*" version_name "${VERSION}")
