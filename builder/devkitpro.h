@@ -38,7 +38,7 @@ bool devkitpro_available();
 // archive is not examined: see checked_untar.
 int cmake_untar(const QString& cmake, const QString& archive, const QString& folder);
 
-// Like cmake_untar, but first lists the archive and refuses it (-1, nothing
+// Like cmake_untar, but first lists the archive and refuses it (-2, nothing
 // unpacked) when a member is absolute, holds "..", lies below a link, or is a
 // link leading out of `folder`. `links` carries the links unpacked into the
 // same folder by earlier calls, so several archives can share one folder.
