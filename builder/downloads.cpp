@@ -210,8 +210,6 @@ bool download_checked(const QString& url, const QString& sha256, qint64 size,
             reply->abort();
     });
     cancel_poll.start();
-
-
     if (!reply->isFinished())
         loop.exec();
     cancel_poll.stop();
