@@ -332,8 +332,11 @@ bool Window::event(QEvent* event)
 void Window::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (event->size().width() != event->oldSize().width())
+    if (event->size().width() != event->oldSize().width()) {
+        if (advanced_panel->isVisible())
+            fit_mods_area();
         pin_size();
+    }
     if (width() < minimumWidth() || height() < minimumHeight() || height() > maximumHeight()) {
         // Not from inside the resize itself: the window system may still be
         // applying the size that we would override.

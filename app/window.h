@@ -80,6 +80,9 @@ private:
 
     void remove_mod_boxes();
     void add_mod_boxes(const QString& game_id);
+    // Fixes the mods area to the height its boxes need at its width, at
+    // most 260 pixels; longer lists scroll.
+    void fit_mods_area();
 
     QList<Game> games;
     QString apk_path;

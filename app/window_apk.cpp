@@ -163,8 +163,20 @@ void Window::add_mod_boxes(const QString& game_id)
         mods_layout->addWidget(description);
         mod_boxes.append(box);
     }
+    fit_mods_area();
+}
+
+void Window::fit_mods_area()
+{
+    QWidget* container = mods_area->widget();
     container->adjustSize();
-    mods_area->setFixedHeight(std::min(container->sizeHint().height(), tallest_mods_area));
+    // The descriptions wrap, so the height depends on the width that the
+    // area really has; a hidden area has none yet and takes the preferred
+    // height until it is shown.
+    const int needed = mods_area->isVisibleTo(this) && container->hasHeightForWidth()
+        ? container->heightForWidth(mods_area->width())
+        : container->sizeHint().height();
+    mods_area->setFixedHeight(std::min(needed, tallest_mods_area));
 }
 
 } // namespace builder

@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -205,6 +206,10 @@ void Window::on_advanced_toggled(bool checked)
 {
     advanced_button->setArrowType(checked ? Qt::DownArrow : Qt::RightArrow);
     advanced_panel->setVisible(checked);
+    if (checked) {
+        layout()->activate();
+        fit_mods_area();
+    }
     fit();
 }
 

@@ -31,6 +31,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -276,7 +277,11 @@ class TestWindow : public QObject
             qWarning().noquote() << output;
             return false;
         }
-        return output.contains("PASS   : TestWindow::" + QByteArray(function));
+        // "name:tag" runs one row; the log names it "name(tag)".
+        QByteArray passed = "PASS   : TestWindow::" + QByteArray(function);
+        if (const qsizetype colon = passed.indexOf(':', 22); colon > 0)
+            passed = passed.left(colon) + '(' + passed.mid(colon + 1) + ')';
+        return output.contains(passed);
     }
 
 private Q_SLOTS:
@@ -602,6 +607,24 @@ private Q_SLOTS:
         QVERIFY(window->advanced_panel->isVisible());
         QCOMPARE(window->advanced_button->arrowType(), Qt::DownArrow);
         QVERIFY(window->height() > closed);
+        // Fitted at the width the area really has, wrapped descriptions
+        // included, up to 260 pixels; the rest scrolls.
+        QWidget* container = window->mods_area->widget();
+        auto fitted = [&] {
+            return std::min(container->heightForWidth(window->mods_area->width()), 260);
+        };
+        QTRY_COMPARE(window->mods_area->height(), fitted());
+        QTRY_COMPARE(window->mods_area->verticalScrollBar()->maximum(),
+                     container->heightForWidth(window->mods_area->viewport()->width())
+                         - window->mods_area->height());
+        // A wider window wraps less and needs less height.
+        const int narrow = container->heightForWidth(window->mods_area->width());
+        window->resize(1400, window->height());
+        QTRY_COMPARE(window->width(), 1400);
+        QTRY_COMPARE(window->mods_area->height(), fitted());
+        QVERIFY(container->heightForWidth(window->mods_area->width()) < narrow);
+        window->resize(520, window->height());
+        QTRY_COMPARE(window->mods_area->height(), fitted());
         QTest::mouseClick(window->advanced_button, Qt::LeftButton);
         QVERIFY(!window->advanced_panel->isVisible());
         QCOMPARE(window->advanced_button->arrowType(), Qt::RightArrow);
@@ -667,24 +690,35 @@ private Q_SLOTS:
             QStringLiteral("This APK is not a supported game.")));
     }
 
+    void mods_area_height_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("words");  // in each description
+        QTest::newRow("many") << 30 << 3;
+        QTest::newRow("two, wrapped") << 2 << 40;
+    }
     void mods_area_height()
     {
+        QFETCH(int, count);
+        QFETCH(int, words);
         if (!in_copy()) {
-            QVERIFY(run_in_copy("mods_area_height", [](const QString& source) {
+            const QByteArray function = "mods_area_height:" + QByteArray(QTest::currentDataTag());
+            QVERIFY(run_in_copy(function.constData(), [&](const QString& source) {
                 QVERIFY(QDir().mkpath(source + QStringLiteral("/games/pebblecourt")));
-                QVERIFY(QDir().mkpath(source + QStringLiteral("/mods/many")));
-                QVERIFY(QDir().mkpath(source + QStringLiteral("/mods/one")));
+                QVERIFY(QDir().mkpath(source + QStringLiteral("/mods/some")));
                 QFile cmake(source + QStringLiteral("/CMakeLists.txt"));
                 QVERIFY(cmake.open(QIODevice::WriteOnly));
                 QVERIFY(QFile::copy(QStringLiteral(TOSSVAULT_REPO_DIR
                                                    "/game-source/games/pebblecourt/game.json"),
                                     source + QStringLiteral("/games/pebblecourt/game.json")));
-                QFile many(source + QStringLiteral("/mods/many/many.hpp"));
-                QVERIFY(many.open(QIODevice::WriteOnly));
-                for (int i = 0; i < 30; ++i)
-                    many.write(QStringLiteral("TOSSVAULT_MOD(m%1, \"Mod%2\", \"Mod number %1.\");\n")
+                QFile mods(source + QStringLiteral("/mods/some/some.hpp"));
+                QVERIFY(mods.open(QIODevice::WriteOnly));
+                const QString description = QStringList(words, QStringLiteral("word")).join(u' ');
+                for (int i = 0; i < count; ++i)
+                    mods.write(QStringLiteral("TOSSVAULT_MOD(m%1, \"Mod%2\", \"%3.\");\n")
                                    .arg(i)
                                    .arg(i, 2, 10, QLatin1Char('0'))
+                                   .arg(description)
                                    .toUtf8());
             }));
             return;
@@ -692,12 +726,24 @@ private Q_SLOTS:
         auto window = make_window();
         QVERIFY(window);
         window->open_apk(pebble);
-        QCOMPARE(window->mod_boxes.size(), 30);
+        QCOMPARE(window->mod_boxes.size(), count);
         QCOMPARE(window->mod_boxes.first()->text(), QStringLiteral("Mod00"));
-        QCOMPARE(window->mods_area->height(), 260);
         window->advanced_button->setChecked(true);
-        QTRY_VERIFY(window->mods_area->verticalScrollBar()->isVisible());
-        QVERIFY(window->mods_area->verticalScrollBar()->maximum() > 0);
+        QScrollBar* bar = window->mods_area->verticalScrollBar();
+        QWidget* container = window->mods_area->widget();
+        if (count > 10) {
+            QCOMPARE(window->mods_area->height(), 260);
+            QTRY_VERIFY(bar->isVisible());
+            QVERIFY(bar->maximum() > 0);
+        } else {
+            // Just high enough for the wrapped descriptions: no scrolling
+            // and no empty room below them.
+            QTRY_COMPARE(window->mods_area->height(),
+                         container->heightForWidth(window->mods_area->width()));
+            QVERIFY(window->mods_area->height() < 260);
+            QCOMPARE(bar->maximum(), 0);
+            QVERIFY(!bar->isVisible());
+        }
     }
 
     // --- Building ------------------------------------------------------
@@ -1237,6 +1283,35 @@ private Q_SLOTS:
         QVERIFY(!window->job);
     }
 
+    void real_job_reports_back()
+    {
+        // The job's own worker this time. A cache below a plain file cannot
+        // be made, so the build ends early, on the worker thread, without
+        // any download.
+        const QString blocker = temp.filePath(QStringLiteral("blocker"));
+        QFile(blocker).open(QIODevice::WriteOnly);
+        builder::set_cache_dir(blocker + QStringLiteral("/cache"));
+        auto restore = qScopeGuard([this] { builder::set_cache_dir(cache); });
+
+        Window window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.open_apk(pebble);
+        window.start(false, true, false);
+        QPointer<Job> job = window.job;
+        QVERIFY(job);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.job, 60000);
+        QTRY_VERIFY(!job);
+        QVERIFY(window.message_label->isVisible());
+        QVERIFY(!window.message_label->text().isEmpty());
+        QVERIFY(!window.progress_panel->isVisible());
+        QVERIFY(window.details_button->isVisible());
+        QVERIFY(window.build_button->isEnabled());
+        const QStringList log = window.log_view->toPlainText().split(u'\n');
+        QVERIFY2(log.size() >= 2, qPrintable(log.join(u'|')));
+        QCOMPARE(log.last(), QStringLiteral("error: ") + window.message_label->text());
+    }
+
     void show_in_folder_data()
     {
         QTest::addColumn<QString>("result");  // below the temporary folder
@@ -1474,6 +1549,14 @@ private Q_SLOTS:
         const QString folder = qEnvironmentVariable("TOSSVAULT_SCREENSHOTS");
         if (folder.isEmpty())
             QSKIP("TOSSVAULT_SCREENSHOTS is not set");
+        // A dark picture: the user's own KDE colours, being Breeze Dark.
+        if (qEnvironmentVariable("TOSSVAULT_SCREENSHOT_PREFIX").contains(QStringLiteral("dark"))) {
+            const QString globals = qEnvironmentVariable("XDG_CONFIG_HOME")
+                + QStringLiteral("/kdeglobals");
+            QFile::remove(globals);
+            builder::use_breeze(*qApp);  // registers the compiled-in schemes
+            QVERIFY(QFile::copy(QStringLiteral(":/breeze/BreezeDark.colors"), globals));
+        }
         builder::use_breeze(*qApp);
         const QString prefix = folder + QLatin1Char('/')
             + qEnvironmentVariable("TOSSVAULT_SCREENSHOT_PREFIX", QStringLiteral("window"));
