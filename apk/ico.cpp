@@ -29,8 +29,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::vecto
 std::vector<unsigned char> png_to_ico(const std::vector<unsigned char> &png)
 {
     const auto size = png_size(png).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
+    // Only the header and the directory entry are reserved: with the image's
+    // size added, GCC's optimiser warns of a size that could wrap.
     std::vector<unsigned char> ico;
-    ico.reserve(22 + png.size());
+    ico.reserve(22);
     put_u16(ico, 0); // reserved
     put_u16(ico, 1); // image type: icon
     put_u16(ico, 1); // number of images
