@@ -70,6 +70,9 @@ private:
     // False when the user cancelled the extra-data question.
     bool ask_extra();
     void on_finished(bool ok, const QString& message, const QString& result_path);
+    // Deletes a finished job once its worker has left run(), and closes the
+    // window when a quit waited for that.
+    void on_worker_ended(Job* ended);
     void show_progress(double fraction, const QString& status, qint64 eta);
 
     void on_advanced_toggled(bool checked);
@@ -93,6 +96,9 @@ private:
     QString result_path;
     bool installs_here = false;
     bool quit_when_done = false;
+    // Started jobs whose worker has not yet returned from run(). They live on
+    // after `finished` and must not go with the window before then.
+    int workers_running = 0;
 
     QStackedWidget* pages = nullptr;
     DropArea* drop_area = nullptr;

@@ -149,6 +149,7 @@ void Window::start(bool android, bool install, bool nintendo_switch)
     connect(job, &Job::progress, this, &Window::show_progress);
     connect(job, &Job::log_line, log_view, &QPlainTextEdit::appendPlainText);
     connect(job, &Job::finished, this, &Window::on_finished);
+    connect(job, &Job::worker_ended, this, [this, started = job.data()] { on_worker_ended(started); });
 
     log_view->clear();
     message_label->hide();
@@ -159,6 +160,7 @@ void Window::start(bool android, bool install, bool nintendo_switch)
     time_left_label->clear();
 
     set_building(true);
+    ++workers_running;
     start_job(*job);
 }
 
@@ -171,8 +173,8 @@ void Window::show_progress(double fraction, const QString& status, qint64 eta)
 
 void Window::on_finished(bool ok, const QString& message, const QString& result)
 {
-    if (job)
-        job->deleteLater();
+    // `finished` is still being emitted on the worker: the job object is
+    // deleted in on_worker_ended.
     job.clear();
 
     if (quit_when_done) {
@@ -200,6 +202,14 @@ void Window::on_finished(bool ok, const QString& message, const QString& result)
     update_cache_size();
     QApplication::alert(this, 0);
     fit();
+}
+
+void Window::on_worker_ended(Job* ended)
+{
+    --workers_running;
+    ended->deleteLater();
+    if (quit_when_done && !job && workers_running == 0)
+        close();
 }
 
 void Window::on_advanced_toggled(bool checked)
@@ -246,11 +256,17 @@ void Window::on_play()
 
 void Window::closeEvent(QCloseEvent* event)
 {
-    if (!job) {
+    if (!job && workers_running == 0) {
         event->accept();
         return;
     }
     event->ignore();
+    if (!job) {
+        // A finished job's worker is still leaving run(); the window and the
+        // job with it go once it has (on_worker_ended).
+        quit_when_done = true;
+        return;
+    }
     // The question runs an event loop of its own: the job may finish, and
     // on_finished run, before it returns.
     const auto answer = QMessageBox::question(this, QStringLiteral("Cancel the build?"),
@@ -261,7 +277,7 @@ void Window::closeEvent(QCloseEvent* event)
     quit_when_done = true;
     if (!job) {
         // The build ended while the question was open: nothing is left to
-        // wait for, and on_finished will not come again.
+        // cancel, and on_finished will not come again.
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
         return;
     }

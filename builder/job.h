@@ -126,6 +126,10 @@ Q_SIGNALS:
     void progress(double fraction, const QString& status, qint64 eta);
     void log_line(const QString& line);
     void finished(bool ok, const QString& message, const QString& result_path);
+    // Emitted on the job's own thread once the worker thread has returned
+    // from run(): `finished` is sent from inside run(), so only after this
+    // may the job be deleted without waiting for the worker.
+    void worker_ended();
 };
 
 } // namespace builder

@@ -53,6 +53,9 @@ void Job::start()
 {
     QThread* thread = QThread::create([this] { run(); });
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // QThread::finished comes from the worker after run() has returned; it
+    // reaches the job queued, on the job's thread.
+    connect(thread, &QThread::finished, this, &Job::worker_ended, Qt::QueuedConnection);
     thread->start(QThread::InheritPriority);
 }
 

@@ -39,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -234,9 +235,14 @@ class TestWindow : public QObject
         return window.job.data();
     }
 
+    // Ends a held job the way its worker does: `finished` from inside run(),
+    // then the worker's end.
     static void finish(Job* job, bool ok, const QString& message, const QString& result)
     {
-        from_worker([=] { Q_EMIT job->finished(ok, message, result); });
+        from_worker([=] {
+            Q_EMIT job->finished(ok, message, result);
+            Q_EMIT job->worker_ended();
+        });
     }
 
     static QStringList mod_names(const Window& window)
@@ -1283,6 +1289,59 @@ private Q_SLOTS:
         QVERIFY(!window->job);
     }
 
+    void job_outlives_its_worker()
+    {
+        // `finished` arrives while the worker is still inside run(): the
+        // window shows the result at once but keeps the job object until the
+        // worker has ended, also when a quit is waiting.
+        auto window = make_window();
+        QVERIFY(window);
+        QPointer<Job> job = start_install(*window, pebble);
+        QVERIFY(job);
+        {
+            ModalAnswers answers({press(QMessageBox::Yes)});
+            QVERIFY(!window->close());
+            QVERIFY(all_answered(answers));
+        }
+        from_worker([job = job.data()] {
+            Q_EMIT job->finished(false, QStringLiteral("Cancelled"), QString());
+        });
+        QTRY_VERIFY(!window->job);
+        QTest::qWait(50);
+        QVERIFY(job);
+        QVERIFY(window->isVisible());
+        // Closing again while the worker is leaving asks nothing.
+        ModalAnswers none;
+        QVERIFY(!window->close());
+        QCOMPARE(none.unexpected, 0);
+
+        from_worker([job = job.data()] { Q_EMIT job->worker_ended(); });
+        QTRY_VERIFY(!job);
+        QTRY_VERIFY(!window->isVisible());
+    }
+
+    void result_shows_before_the_worker_ends()
+    {
+        auto window = make_window();
+        QVERIFY(window);
+        QPointer<Job> job = start_install(*window, pebble);
+        QVERIFY(job);
+        from_worker([job = job.data()] {
+            Q_EMIT job->finished(true, QStringLiteral("Pebble Court is ready."), QString());
+        });
+        QTRY_VERIFY(window->message_label->isVisible());
+        QCOMPARE(window->message_label->text(), QStringLiteral("Pebble Court is ready."));
+        QVERIFY(!window->job);
+        QTest::qWait(50);
+        QVERIFY(job);
+        // A window closed now, with no build running, still waits for the worker.
+        QVERIFY(!window->close());
+        QVERIFY(window->isVisible());
+        from_worker([job = job.data()] { Q_EMIT job->worker_ended(); });
+        QTRY_VERIFY(!job);
+        QTRY_VERIFY(!window->isVisible());
+    }
+
     void real_job_reports_back()
     {
         // The job's own worker this time. A cache below a plain file cannot
@@ -1300,8 +1359,29 @@ private Q_SLOTS:
         window.start(false, true, false);
         QPointer<Job> job = window.job;
         QVERIFY(job);
+        // The job must outlive its worker's return from run(): it is deleted
+        // only after worker_ended, and by then the worker thread has ended.
+        // Written on the worker, read here only after the queued signals that
+        // follow it; a cleared pointer means the ended thread was deleted.
+        QPointer<QThread> worker;
+        bool seen_worker = false;
+        connect(job, &Job::finished, job,
+                [&] { worker = QThread::currentThread(); seen_worker = true; },
+                Qt::DirectConnection);
+        bool ended = false;
+        bool worker_gone = false;
+        connect(job, &Job::worker_ended, this, [&] {
+            ended = true;
+            worker_gone = seen_worker && worker != QThread::currentThread()
+                          && (!worker || worker->wait(QDeadlineTimer(10000)));
+        });
+        bool deleted_after_end = false;
+        connect(job, &QObject::destroyed, this, [&] { deleted_after_end = ended; });
         QTRY_VERIFY_WITH_TIMEOUT(!window.job, 60000);
         QTRY_VERIFY(!job);
+        QVERIFY(ended);
+        QVERIFY(worker_gone);
+        QVERIFY(deleted_after_end);
         QVERIFY(window.message_label->isVisible());
         QVERIFY(!window.message_label->text().isEmpty());
         QVERIFY(!window.progress_panel->isVisible());
