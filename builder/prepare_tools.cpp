@@ -95,7 +95,11 @@ bool Job::prepare_tools(QString& error)
         }
     }
 
-    const QString cmake_dir = cached(*cmake_d);
+    // Every tool is now in its folder. The folder is named, not asked of
+    // cached() again: a marker that could not be written leaves the tool
+    // usable for this build, and an empty answer would turn the paths below
+    // into "/bin/cmake" and "/ninja" of the computer itself.
+    const QString cmake_dir = tool_dir(*cmake_d);
     cmake = QFileInfo::exists(cmake_dir + QStringLiteral("/CMake.app"))
         ? cmake_dir + QStringLiteral("/CMake.app/Contents/bin/cmake")
         : cmake_dir + QStringLiteral("/bin/cmake");
@@ -114,16 +118,16 @@ bool Job::prepare_tools(QString& error)
             return false;
     }
 
-    ninja = cached(*ninja_d) + QStringLiteral("/ninja");
+    ninja = tool_dir(*ninja_d) + QStringLiteral("/ninja");
     {
         QFile file(ninja);
         file.setPermissions(file.permissions() | execute_all);
     }
 
     if (request.android) {
-        ndk = cached(*ndk_d);
+        ndk = tool_dir(*ndk_d);
         sdk = cache_dir() + QStringLiteral("/tools/android-sdk");
-        jdk = cached(*java_d);
+        jdk = tool_dir(*java_d);
         if (QFileInfo::exists(jdk + QStringLiteral("/Contents/Home")))
             jdk += QStringLiteral("/Contents/Home");
     }

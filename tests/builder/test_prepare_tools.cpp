@@ -17,20 +17,9 @@
 
 using builder::Job;
 using builder::Request;
+using fixture::write_file;
 
 namespace {
-
-bool write(const QString& path, const QByteArray& bytes, bool executable = false)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        return false;
-    file.close();
-    return !executable
-        || file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup
-                               | QFileDevice::ExeOther);
-}
 
 // The process environment of one test, put back afterwards.
 class ScopedEnv {
@@ -92,6 +81,7 @@ private Q_SLOTS:
     void empty_inherited_path_adds_no_separator();
     void ninja_gets_execute_permission();
     void bundled_cmake_and_jdk_layouts();
+    void tool_paths_need_no_second_marker_read();
     void tool_missing_from_the_cache_is_downloaded_data();
     void tool_missing_from_the_cache_is_downloaded();
 
@@ -140,10 +130,10 @@ void TestPrepareTools::compiler_is_found_where_cmake_looks()
 
     QTemporaryDir bin;
     for (const QString& name : installed)
-        QVERIFY(write(bin.filePath(name), fake_compiler, true));
+        QVERIFY(write_file(bin.filePath(name), fake_compiler, true));
     // A non-executable file of a wanted name is passed over.
     if (!installed.contains(QStringLiteral("c++")))
-        QVERIFY(write(bin.filePath(QStringLiteral("nothing/c++")), fake_compiler));
+        QVERIFY(write_file(bin.filePath(QStringLiteral("nothing/c++")), fake_compiler));
 
     QProcessEnvironment env;
     env.insert(QStringLiteral("PATH"), QStringLiteral("::") + bin.path() + QStringLiteral(":/nonexistent"));
@@ -163,7 +153,7 @@ void TestPrepareTools::compiler_is_found_where_cmake_looks()
 void TestPrepareTools::a_compiler_that_does_not_run_fails_the_check()
 {
     QTemporaryDir bin;
-    QVERIFY(write(bin.filePath(QStringLiteral("c++")), "#!/bin/sh\nexit 3\n", true));
+    QVERIFY(write_file(bin.filePath(QStringLiteral("c++")), "#!/bin/sh\nexit 3\n", true));
     QProcessEnvironment env;
     env.insert(QStringLiteral("PATH"), bin.path());
     QString error;
@@ -307,7 +297,7 @@ void TestPrepareTools::bundled_cmake_and_jdk_layouts()
     const QString tools = cache() + QStringLiteral("/tools");
     const QString app = tools + QStringLiteral("/cmake/CMake.app");
     const QString home = tools + QStringLiteral("/jdk/Contents");
-    QVERIFY(write(app + QStringLiteral("/Contents/bin/cmake"), "#!/bin/sh\n", true));
+    QVERIFY(write_file(app + QStringLiteral("/Contents/bin/cmake"), "#!/bin/sh\n", true));
     QVERIFY(QDir().mkpath(home + QStringLiteral("/Home/bin")));
     ScopedEnv scoped{"PATH"};
     qputenv("PATH", "/usr/bin");
@@ -330,6 +320,35 @@ void TestPrepareTools::bundled_cmake_and_jdk_layouts()
                  .join(QLatin1Char(':')));
 }
 
+void TestPrepareTools::tool_paths_need_no_second_marker_read()
+{
+    // A fetch whose marker cannot be written leaves the tool usable for the
+    // running build while cached() no longer vouches for it. Without a
+    // network the nearest state is a marker that goes away after the tools
+    // were looked up: here while devkitPro is checked, which logs a line.
+    const QString marker = cache() + QStringLiteral("/tools/ninja/.tossvault-sha256");
+    QFile file(marker);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray digest = file.readAll();
+    file.close();
+
+    Request r;
+    r.nintendo_switch = true;
+    Job job(std::move(r));
+    add_phases(job);
+    connect(&job, &Job::log_line, &job, [&] { QFile::remove(marker); });
+    QString error;
+    const bool ok = job.prepare_tools(error);
+    QVERIFY(write_file(marker, digest));
+
+    QVERIFY2(ok, qPrintable(error));
+    const QString tools = cache() + QStringLiteral("/tools");
+    QCOMPARE(job.ninja, tools + QStringLiteral("/ninja/ninja"));
+    QVERIFY2(job.env.value(QStringLiteral("PATH"))
+                 .startsWith(tools + QStringLiteral("/cmake/bin:") + tools + QStringLiteral("/ninja:")),
+             qPrintable(job.env.value(QStringLiteral("PATH"))));
+}
+
 void TestPrepareTools::tool_missing_from_the_cache_is_downloaded_data()
 {
     QTest::addColumn<bool>("cancelled");
@@ -346,7 +365,7 @@ void TestPrepareTools::tool_missing_from_the_cache_is_downloaded()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray digest = file.readAll();
     file.close();
-    QVERIFY(write(marker, QByteArray(64, '0')));
+    QVERIFY(write_file(marker, QByteArray(64, '0')));
 
     Request r;
     r.android = true;
@@ -357,7 +376,7 @@ void TestPrepareTools::tool_missing_from_the_cache_is_downloaded()
     QSignalSpy lines(&job, &Job::log_line);
     QString error;
     const bool ok = job.prepare_tools(error);
-    QVERIFY(write(marker, digest));
+    QVERIFY(write_file(marker, digest));
 
     QVERIFY(!ok);
     if (cancelled)
