@@ -13,6 +13,7 @@
 #include <QSysInfo>
 
 #include <algorithm>
+#include <limits>
 
 namespace builder {
 
@@ -177,12 +178,17 @@ QHash<QString, QString> read_desc(const QByteArray& bytes)
     return values;
 }
 
+// The sizes come from the server's list, and the progress adds up eight of
+// them with a download's bytes on top: far beyond any real package, but
+// small enough that those sums stay within range.
+constexpr qint64 largest_size = std::numeric_limits<qint64>::max() / 16;
+
 qint64 read_size(const QString& text)
 {
     bool ok = false;
     const qint64 size = text.toLongLong(&ok);
     // A negative size would run the progress backwards.
-    return ok && size > 0 ? size : 0;
+    return ok && size > 0 ? std::min(size, largest_size) : 0;
 }
 
 bool is_plain_file_name(const QString& name)

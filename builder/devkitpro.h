@@ -16,7 +16,8 @@ struct Package {
     QString filename; // the archive's file name
     QString sha256;   // lowercase hex
     QString url;      // the list's package URL prefix + filename
-    qint64 size = 0;  // compressed size; 0 when absent, not a number or negative
+    qint64 size = 0;  // compressed size; 0 when absent, not a number or negative;
+                      // capped far above any real package
 };
 
 // The eight packages, in the order of download, unpacking and the marker.

@@ -3,6 +3,7 @@
 #include "builder/folders.h"
 
 #include "download_fixtures.h"
+#include "fetch_recorder.h"
 #include "http_server.h"
 
 #include <QDir>
@@ -17,10 +18,11 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 
-using builder::FetchContext;
 using builder::Package;
+using fixtures::Recorder;
 using fixtures::read_file;
 using fixtures::sha256_hex;
 using fixtures::write_file;
@@ -64,18 +66,19 @@ struct TestPackage {
     QString listed_sha256; // empty: the real digest
 };
 
-struct Calls {
-    QStringList status;
-    QList<QPair<qint64, qint64>> progress;
-    FetchContext context(const std::atomic<bool>* cancel = nullptr)
-    {
-        FetchContext ctx;
-        ctx.cancel = cancel;
-        ctx.status = [this](const QString& line) { status.append(line); };
-        ctx.progress = [this](qint64 received, qint64 total) { progress.append({received, total}); };
-        return ctx;
+// The progress of an install runs over `total` and never backwards; `last`
+// is where it ended.
+void check_progress(const Recorder& calls, qint64 total, qint64& last)
+{
+    QVERIFY(!calls.progress.isEmpty());
+    last = 0;
+    for (const auto& [value, all] : std::as_const(calls.progress)) {
+        QCOMPARE(all, total);
+        QVERIFY(value >= last);
+        QVERIFY(value <= total);
+        last = value;
     }
-};
+}
 
 } // namespace
 
@@ -214,7 +217,7 @@ class TestDevkitpro : public QObject {
         serve(QStringLiteral("dkp-libs.db"), list_bytes(libraries, QStringLiteral("libraries")));
     }
 
-    QString fetch(Calls& calls, QString& error, const std::atomic<bool>* cancel = nullptr,
+    QString fetch(Recorder& calls, QString& error, const std::atomic<bool>* cancel = nullptr,
                   const QString& db_path = x86_list)
     {
         return builder::fetch_devkitpro_from(base, db_path, cmake, calls.context(cancel), error);
@@ -321,6 +324,9 @@ private slots:
             << "p" << true << "n" << "f.pkg" << qint64(0);
         QTest::newRow("CSIZE beyond 64 bits") << desc("n", "f.pkg", "abc", "99999999999999999999")
             << "p" << true << "n" << "f.pkg" << qint64(0);
+        QTest::newRow("CSIZE at the 64-bit limit is capped")
+            << desc("n", "f.pkg", "abc", "9223372036854775807") << "p" << true << "n" << "f.pkg"
+            << std::numeric_limits<qint64>::max() / 16;
         QTest::newRow("no SHA256SUM") << QByteArray("%NAME%\nn\n%FILENAME%\nf.pkg\n")
             << "p" << false << "" << "" << qint64(0);
         QTest::newRow("blank FILENAME") << desc("n", "   ", "abc", "1")
@@ -395,7 +401,7 @@ private slots:
         publish(packages, x86_list, {},
                 {{QStringLiteral("libnx-0.1-1"), desc(shadow.name, shadow.filename, QString(64, 'a'), "5")}});
 
-        Calls calls;
+        Recorder calls;
         QString error;
         QCOMPARE(fetch(calls, error), root());
         QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -432,19 +438,13 @@ private slots:
         qint64 total = 0;
         for (const TestPackage& p : packages)
             total += p.bytes.size();
-        QVERIFY(!calls.progress.isEmpty());
-        qint64 last = 0;
-        for (const auto& [value, all] : std::as_const(calls.progress)) {
-            QCOMPARE(all, total);
-            QVERIFY(value >= last);
-            QVERIFY(value <= total);
-            last = value;
-        }
+        qint64 last = -1;
+        check_progress(calls, total, last);
         QCOMPARE(last, total);
 
         // Current: only the lists are fetched again.
         const qsizetype before = package_requests();
-        Calls again;
+        Recorder again;
         QCOMPARE(fetch(again, error), root());
         QCOMPARE(package_requests(), before);
         QCOMPARE(again.status.size(), 2);
@@ -486,7 +486,7 @@ private slots:
         }
         install_old_toolchain(text);
 
-        Calls calls;
+        Recorder calls;
         QString error;
         QCOMPARE(fetch(calls, error), root());
         QCOMPARE(package_requests(), current ? 0 : 8);
@@ -499,7 +499,7 @@ private slots:
         packages.removeAt(6); // switch-mesa
         publish(packages);
         install_old_toolchain("an older toolchain");
-        Calls calls;
+        Recorder calls;
         QString error;
         QVERIFY(fetch(calls, error).isEmpty());
         QCOMPARE(error, QStringLiteral("devkitPro's package lists have no switch-mesa."));
@@ -525,7 +525,7 @@ private slots:
         if (installed)
             install_old_toolchain("old-1.pkg.tar.xz");
         std::atomic<bool> cancel = cancelled;
-        Calls calls;
+        Recorder calls;
         QString error;
         const QString result = fetch(calls, error, &cancel);
         QCOMPARE(requests_below(x86_list), cancelled ? requests_below(x86_list) : 1);
@@ -554,7 +554,7 @@ private slots:
         publish(standard_packages(QStringLiteral("1.0")));
         serve(QStringLiteral("dkp-libs.db"), "not a list");
         install_old_toolchain("old-1.pkg.tar.xz");
-        Calls calls;
+        Recorder calls;
         QString error;
         QCOMPARE(fetch(calls, error), root());
         QCOMPARE(calls.status.last(), QStringLiteral("Cannot read devkitPro's package list dkp-libs.db; "
@@ -565,7 +565,7 @@ private slots:
     {
         const QString arm_list = builder::devkitpro_db_path_for(QStringLiteral("arm64"));
         publish(standard_packages(QStringLiteral("1.0")), arm_list);
-        Calls calls;
+        Recorder calls;
         QString error;
         QCOMPARE(fetch(calls, error, nullptr, arm_list), root());
         QCOMPARE(requests_below(QStringLiteral("osx/arm64/libnx-1.0-1-any.pkg.tar.xz")), 1);
@@ -598,7 +598,7 @@ private slots:
         if (kind == QStringLiteral("404"))
             server->set_route(base_path + "osx/x86_64/" + gcc.filename.toUtf8(), Route{404, "gone", true, {}, {}});
         install_old_toolchain("old-1.pkg.tar.xz");
-        Calls calls;
+        Recorder calls;
         QString error;
         QVERIFY(fetch(calls, error).isEmpty());
         if (expected.endsWith(QStringLiteral(": ")))
@@ -656,7 +656,7 @@ private slots:
             packages[0].bytes = read_file(archives[1].first);
         publish(packages);
         install_old_toolchain("old-1.pkg.tar.xz");
-        Calls calls;
+        Recorder calls;
         QString error;
         QVERIFY(fetch(calls, error).isEmpty());
         QCOMPARE(error, QStringLiteral("Cannot unpack ") + gcc.filename
@@ -685,7 +685,7 @@ private slots:
         QVERIFY(!packages.isEmpty());
         publish(packages);
         install_old_toolchain("old-1.pkg.tar.xz");
-        Calls calls;
+        Recorder calls;
         QString error;
         QVERIFY(fetch(calls, error).isEmpty());
         QCOMPARE(error, QStringLiteral("Cannot move devkitPro into ") + root());
@@ -710,17 +710,29 @@ private slots:
             if (i != 3)
                 total += packages[i].bytes.size();
         }
-        Calls calls;
+        Recorder calls;
         QString error;
         QCOMPARE(fetch(calls, error), root());
-        qint64 last = 0;
-        for (const auto& [value, all] : std::as_const(calls.progress)) {
-            QCOMPARE(all, total);
-            QVERIFY(value >= last);
-            QVERIFY(value <= total);
-            last = value;
-        }
+        qint64 last = -1;
+        check_progress(calls, total, last);
         QCOMPARE(last, total);
+    }
+
+    // Sizes at the 64-bit limit would overflow the sums of the progress;
+    // they count as the largest size instead.
+    void listed_sizes_at_the_limit_keep_the_sums_in_range()
+    {
+        QList<TestPackage> packages = standard_packages(QStringLiteral("1.0"));
+        for (TestPackage& p : packages)
+            p.csize = QString::number(std::numeric_limits<qint64>::max());
+        publish(packages);
+        Recorder calls;
+        QString error;
+        QCOMPARE(fetch(calls, error), root());
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        qint64 last = -1;
+        check_progress(calls, 8 * (std::numeric_limits<qint64>::max() / 16), last);
+        QVERIFY(last > 0);
     }
 };
 

@@ -2,6 +2,7 @@
 #include "builder/folders.h"
 
 #include "download_fixtures.h"
+#include "fetch_recorder.h"
 #include "http_server.h"
 
 #include <QDir>
@@ -21,8 +22,8 @@
 #include <thread>
 
 using builder::Download;
-using builder::FetchContext;
 using builder::Tool;
+using fixtures::Recorder;
 using fixtures::read_file;
 using fixtures::sha256_hex;
 using fixtures::write_file;
@@ -62,20 +63,6 @@ QStringList listing(const QString& folder)
     names.sort();
     return names;
 }
-
-// Records what a download reports through its context.
-struct Recorder {
-    QStringList status;
-    QList<QPair<qint64, qint64>> progress;
-    FetchContext context(const std::atomic<bool>* cancel = nullptr)
-    {
-        FetchContext ctx;
-        ctx.cancel = cancel;
-        ctx.status = [this](const QString& line) { status.append(line); };
-        ctx.progress = [this](qint64 received, qint64 total) { progress.append({received, total}); };
-        return ctx;
-    }
-};
 
 // Sets the flag from another thread, as the window does, after a delay.
 class DelayedCancel {
