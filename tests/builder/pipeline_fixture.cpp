@@ -192,6 +192,18 @@ void check_log(const Outcome& outcome, const QString& target, const QString& las
     QCOMPARE(outcome.lines.last(), last_line);
 }
 
+bool write_file(const QString& path, const QByteArray& bytes, bool executable)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    return !executable
+        || file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup
+                               | QFileDevice::ExeOther);
+}
+
 QStringList file_lines(const QString& path)
 {
     QFile file(path);

@@ -79,6 +79,10 @@ void check_log(const Outcome& outcome, const QString& target, const QString& las
             return;                                                 \
     } while (false)
 
+// Writes `bytes` to `path`, creating its folders; `executable` lets
+// everyone run it.
+bool write_file(const QString& path, const QByteArray& bytes, bool executable = false);
+
 // The lines of a UTF-8 text file, without their line feeds.
 QStringList file_lines(const QString& path);
 

@@ -16,22 +16,13 @@
 
 using builder::Job;
 using builder::Request;
+using fixture::write_file;
 
 namespace {
 
 const QString install_failed = QStringLiteral(
     "Installing on the device failed (see the log). An older version signed with another key "
     "has to be uninstalled first.");
-
-bool write(const QString& path, const QByteArray& bytes, bool executable = false)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        return false;
-    file.close();
-    return !executable || file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
 
 QByteArray read(const QString& path)
 {
@@ -96,12 +87,12 @@ Finished TestFinish::finish(Request request, const QString& adb_state) const
 
 void TestFinish::make_outputs(const QString& id)
 {
-    QVERIFY(write(build + QStringLiteral("/bin/tossvault-") + id + QStringLiteral(".nro"), "new nro"));
-    QVERIFY(write(build + QStringLiteral("/bin/tossvault-") + id + QStringLiteral(".apk"), "new apk"));
-    QVERIFY(write(build + QStringLiteral("/bin/tossvault-") + id, "#!/bin/sh\necho game\n", true));
+    QVERIFY(write_file(build + QStringLiteral("/bin/tossvault-") + id + QStringLiteral(".nro"), "new nro"));
+    QVERIFY(write_file(build + QStringLiteral("/bin/tossvault-") + id + QStringLiteral(".apk"), "new apk"));
+    QVERIFY(write_file(build + QStringLiteral("/bin/tossvault-") + id, "#!/bin/sh\necho game\n", true));
     const QString data = build + QStringLiteral("/games/") + id;
-    QVERIFY(write(data + QStringLiteral("/lib/libdriftway.so"), "library"));
-    QVERIFY(write(data + QStringLiteral("/assets/level.dat"), "level"));
+    QVERIFY(write_file(data + QStringLiteral("/lib/libdriftway.so"), "library"));
+    QVERIFY(write_file(data + QStringLiteral("/assets/level.dat"), "level"));
     QImage icon(64, 64, QImage::Format_ARGB32);
     icon.fill(Qt::darkCyan);
     QVERIFY(icon.save(data + QStringLiteral("/icon.png")));
@@ -152,7 +143,7 @@ void TestFinish::switch_file_is_saved()
     if (before == "(folder)")
         QVERIFY(QDir().mkpath(target + QStringLiteral("/inside")));
     else if (!before.isEmpty())
-        QVERIFY(write(target, before));
+        QVERIFY(write_file(target, before));
     if (output_missing)
         QVERIFY(QFile::remove(build + QStringLiteral("/bin/tossvault-driftway2.nro")));
 
@@ -213,9 +204,9 @@ void TestFinish::android_device_listing()
     QFETCH(QString, serial);
 
     QTemporaryDir state;
-    QVERIFY(write(state.filePath(QStringLiteral("devices")), devices));
+    QVERIFY(write_file(state.filePath(QStringLiteral("devices")), devices));
     if (!install_exit.isEmpty())
-        QVERIFY(write(state.filePath(QStringLiteral("install-exit")), install_exit));
+        QVERIFY(write_file(state.filePath(QStringLiteral("install-exit")), install_exit));
     const QString saved = tmp.filePath(QStringLiteral("out/game.apk"));
     QFile::remove(saved);
 
@@ -280,7 +271,7 @@ void TestFinish::android_without_adb_saves_the_apk()
 void TestFinish::apk_saved_to_downloads_replaces_the_file()
 {
     const QString saved = downloads + QStringLiteral("/Driftway 2.apk");
-    QVERIFY(write(saved, "an older APK"));
+    QVERIFY(write_file(saved, "an older APK"));
     Request r;
     r.game = fixture::sample_game(QStringLiteral("driftway2"));
     r.android = true;
