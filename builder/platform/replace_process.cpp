@@ -25,8 +25,11 @@ bool redirect_output(const QString &path)
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
     // Started with a standard stream closed, the open may have handed out
-    // that very descriptor: it is now the log and must stay open.
-    if (fd != STDOUT_FILENO && fd != STDERR_FILENO)
+    // that very descriptor: it is now the log and must stay open, also across
+    // the exec. dup2 onto itself leaves its close-on-exec flag set.
+    if (fd == STDOUT_FILENO || fd == STDERR_FILENO)
+        ::fcntl(fd, F_SETFD, 0);
+    else
         ::close(fd);
     return true;
 }

@@ -31,9 +31,6 @@ const QString program = QStringLiteral(TOSSVAULT_BUILD_DIR "/app/tossvault-build
 const QString usage_line = QStringLiteral("error: ") + QString::fromLatin1(builder::hatchrun_usage)
     + u'\n';
 
-// The failure that the program reports while the engine has no build pipeline.
-const QString pipeline_pending = QStringLiteral("The build pipeline is not available yet.");
-
 struct Run {
     int exit_code = -1;
     qint64 pid = 0;
@@ -44,14 +41,20 @@ struct Run {
 // Runs the program in `working_dir` with a private home below `home`, so that
 // nothing of the user's is read or written. `extra` is added to the
 // environment.
-Run run_program(const QStringList &arguments, const QString &home, const QString &working_dir,
-                const QProcessEnvironment &extra = {}, int timeout_ms = 60000)
+QProcessEnvironment private_environment(const QString &home)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/xdg-cache"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/xdg-data"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/xdg-config"));
+    return env;
+}
+
+Run run_program(const QStringList &arguments, const QString &home, const QString &working_dir,
+                const QProcessEnvironment &extra = {}, int timeout_ms = 60000)
+{
+    QProcessEnvironment env = private_environment(home);
     env.insert(extra);
     Run run;
 
@@ -728,8 +731,6 @@ private Q_SLOTS:
             arguments << "--driftway2-assets=" + assets;
         const Run run = run_program(arguments, home.path(), home.path());
         QVERIFY(!QFileInfo::exists(data + "/games/driftway2/build.txt"));
-        if (run.out.contains(pipeline_pending))
-            QSKIP("the engine has no build pipeline yet (builder::Job::start and run)");
         QCOMPARE(run.exit_code, 1);
         QCOMPARE(run.err, QString());
 
@@ -762,8 +763,6 @@ private Q_SLOTS:
 
         const Run run = run_program({"--prepare", "--data=d", "--apk=p.apk", "--apk=w.apk"},
                                     home.path(), home.path());
-        if (run.out.contains(pipeline_pending))
-            QSKIP("the engine has no build pipeline yet (builder::Job::start and run)");
         QCOMPARE(run.exit_code, 1);
         QVERIFY2(run.out.startsWith("progress 0.000 "), qPrintable(run.out));
         QVERIFY2(!run.out.contains("already built"), qPrintable(run.out));
@@ -956,14 +955,48 @@ private Q_SLOTS:
         QCOMPARE(read_file(old_saves + "/slot1.sav"), "progress");
     }
 
+    // A launcher may start the builder with its standard streams closed: the
+    // log may then take one of their descriptors, and the game must still
+    // write into it through both.
+    void log_takes_closed_standard_streams()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString data = home.filePath("d");
+        const QString executable = data + "/games/pebblecourt/tossvault-pebblecourt";
+        QVERIFY(write_file(executable, "#!/bin/sh\necho \"game $*\"\necho oops >&2\nexit 5\n"));
+        QVERIFY(QFile::setPermissions(executable, QFile::ReadOwner | QFile::ExeOwner));
+
+        QProcess process;
+        process.setProcessEnvironment(private_environment(home.path()));
+        process.setWorkingDirectory(home.path());
+        // The shell closes both streams, then becomes the builder.
+        process.start(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" >&- 2>&-"), program,
+                       QStringLiteral("--data=d"), QStringLiteral("--play=pebblecourt"),
+                       QStringLiteral("go")});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 5);
+        QCOMPARE(process.readAllStandardError(), QByteArray());
+
+        const QList<QByteArray> lines = read_file(data + "/logs/pebblecourt.log").split('\n');
+        QCOMPARE(lines.size(), 4);
+        QVERIFY2(lines[0].endsWith(": " + executable.toUtf8() + " --data " + data.toUtf8()
+                                   + "/saves/pebblecourt go"),
+                 lines[0].constData());
+        QCOMPARE(lines[1], "game --data " + data.toUtf8() + "/saves/pebblecourt go");
+        QCOMPARE(lines[2], QByteArray("oops"));
+        QCOMPARE(lines[3], QByteArray());
+    }
+
     // ---- the whole road ----
 
     // A sample APK prepared offline, then found up to date, then played.
     void prepare_and_play()
     {
         const QString seeder = repo + "/tools/seed-tool-cache";
-        if (!QFileInfo::exists(seeder))
-            QSKIP("tools/seed-tool-cache does not exist yet: no offline tool cache to build with");
+        QVERIFY2(QFileInfo::exists(seeder), "tools/seed-tool-cache is missing");
 
         QTemporaryDir home;
         QVERIFY(home.isValid());
@@ -974,8 +1007,6 @@ private Q_SLOTS:
 
         const Run run = run_program({"--prepare", "--data=d", "--apk=p.apk"}, home.path(),
                                     home.path(), {}, 600000);
-        if (run.out.contains(pipeline_pending))
-            QSKIP("the engine has no build pipeline yet (builder::Job::start and run)");
         QVERIFY2(run.exit_code == 0, qPrintable(run.out + run.err));
         QCOMPARE(run.err, QString());
 
