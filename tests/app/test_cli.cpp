@@ -27,21 +27,13 @@ const QString repo = QStringLiteral(TOSSVAULT_REPO_DIR);
 const QString program = QStringLiteral(TOSSVAULT_BUILD_DIR "/app/tossvault-builder");
 const QString usage = QString::fromLatin1(builder::build_usage) + u'\n';
 
-// The failure that the program reports while the engine has no build pipeline.
-const QString pipeline_pending =
-    QStringLiteral("The build pipeline is not available yet.");
-
 struct Run {
     int exit_code = -1;
     QString out;
     QString err;
 };
 
-// Runs the program with a private home, cache and data folder below `home`,
-// so that nothing of the user's is read or written.
-Run run_program(const QStringList &arguments, const QString &home,
-                const QString &working_dir = {}, int timeout_ms = 60000,
-                const QString &cache_home = {})
+QProcessEnvironment private_environment(const QString &home, const QString &cache_home = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
@@ -49,9 +41,17 @@ Run run_program(const QStringList &arguments, const QString &home,
                cache_home.isEmpty() ? home + QStringLiteral("/cache") : cache_home);
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    return env;
+}
 
+// Runs the program with a private home, cache and data folder below `home`,
+// so that nothing of the user's is read or written.
+Run run_program(const QStringList &arguments, const QString &home,
+                const QString &working_dir = {}, int timeout_ms = 60000,
+                const QString &cache_home = {})
+{
     QProcess process;
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(private_environment(home, cache_home));
     process.setWorkingDirectory(working_dir.isEmpty() ? home : working_dir);
     process.start(program, arguments);
     Run run;
@@ -97,6 +97,21 @@ bool run_tool(const QString &tool, const QStringList &arguments, QString *output
     if (output)
         *output = QString::fromLocal8Bit(process.readAll());
     return ok;
+}
+
+// Writes the sample APK of `game` as `home`/<game>.apk and seeds the tool
+// cache of `home`'s cache folder, so that a build runs offline. Empty on
+// success, else what the tools said.
+QString offline_home(const QString &home, const QString &game)
+{
+    const QString maker = repo + "/tools/make-sample-apk";
+    const QString seeder = repo + "/tools/seed-tool-cache";
+    QString output;
+    if (!run_tool("python3", {maker, "--game", game, "-o", home + u'/' + game + ".apk"}, &output))
+        return "make-sample-apk: " + output;
+    if (!run_tool(seeder, {home + "/cache/tossvault-builder"}, &output))
+        return "seed-tool-cache: " + output;
+    return {};
 }
 
 } // namespace
@@ -430,8 +445,6 @@ private Q_SLOTS:
 
         const Run run = run_program({"--build", "game.apk", "--only", "out"}, home.path(), {},
                                     60000, blocked);
-        if (run.out.contains(pipeline_pending))
-            QSKIP("the engine has no build pipeline yet (builder::Job::start and run)");
         QCOMPARE(run.err, QString());
         QCOMPARE(run.exit_code, 1);
 
@@ -450,26 +463,14 @@ private Q_SLOTS:
     // The whole road: a sample APK built offline into a folder.
     void build_into_folder()
     {
-        const QString maker = repo + "/tools/make-sample-apk";
-        const QString seeder = repo + "/tools/seed-tool-cache";
-        if (!QFileInfo::exists(maker))
-            QSKIP("tools/make-sample-apk does not exist yet");
-        if (!QFileInfo::exists(seeder))
-            QSKIP("tools/seed-tool-cache does not exist yet");
-
         QTemporaryDir home;
         QVERIFY(home.isValid());
-        const QString apk = home.filePath("pebblecourt.apk");
-        QString output;
-        QVERIFY2(run_tool("python3", {maker, "--game", "pebblecourt", "-o", apk}, &output),
-                 qPrintable(output));
+        const QString failure = offline_home(home.path(), "pebblecourt");
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
         const QString cache = home.filePath("cache/tossvault-builder");
-        QVERIFY2(run_tool(seeder, {cache}, &output), qPrintable(output));
 
         const Run run = run_program({"--build", "pebblecourt.apk", "--only", "games"},
                                     home.path(), {}, 300000);
-        if (run.out.contains(pipeline_pending))
-            QSKIP("the engine has no build pipeline yet (builder::Job::start and run)");
         QVERIFY2(run.exit_code == 0, qPrintable(run.out + run.err));
         QCOMPARE(run.err, QString());
 
@@ -508,26 +509,15 @@ private Q_SLOTS:
     // no CMake, Ninja or compiler of it running.
     void interrupt_cancels_the_build()
     {
-        const QString maker = repo + "/tools/make-sample-apk";
-        const QString seeder = repo + "/tools/seed-tool-cache";
-        if (!QFileInfo::exists(seeder))
-            QSKIP("tools/seed-tool-cache does not exist yet");
-
         QTemporaryDir home;
         QVERIFY(home.isValid());
+        const QString failure = offline_home(home.path(), "driftway2");
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
         const QString apk = home.filePath("driftway2.apk");
-        QString output;
-        QVERIFY2(run_tool("python3", {maker, "--game", "driftway2", "-o", apk}, &output),
-                 qPrintable(output));
         const QString cache = home.filePath("cache/tossvault-builder");
-        QVERIFY2(run_tool(seeder, {cache}, &output), qPrintable(output));
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath("cache"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
         QProcess process;
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(private_environment(home.path()));
         process.setWorkingDirectory(home.path());
         process.start(program, {"--build", apk, "--only", "games"});
         QVERIFY(process.waitForStarted());
