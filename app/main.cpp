@@ -21,14 +21,17 @@ void install_look(QApplication &application)
 }
 
 // The main window, with the APK named on the command line opened once it is
-// shown; the event loop runs until the window closes.
+// shown; the event loop runs until the window closes. An unpacked copy of
+// the builder is finished off before the window goes.
 int run_window(QApplication &application, const std::optional<QString> &apk)
 {
     builder::Window window;
     window.show();
     if (apk)
         window.open_apk(*apk);
-    return application.exec();
+    const int code = application.exec();
+    builder::finish_unpacked_app_removal();
+    return code;
 }
 
 int run_window_mode(int &argc, char **argv)
@@ -46,9 +49,7 @@ int run_window_mode(int &argc, char **argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("tossvault-builder"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/builder.svg")));
 
-    const int code = run_window(application, builder::apk_argument(QApplication::arguments()));
-    builder::finish_unpacked_app_removal();
-    return code;
+    return run_window(application, builder::apk_argument(QApplication::arguments()));
 }
 
 } // namespace
