@@ -9,7 +9,7 @@
 namespace builder::platform {
 
 // While an object of this class lives, SIGINT and SIGTERM set `*flag`; a
-// second signal of either kind takes its default action, so a user can
+// second signal of the same kind takes its default action, so a user can
 // still force the program to end. The previous handlers come back with the
 // object's destruction.
 class CancelOnInterrupt {
