@@ -106,6 +106,13 @@ bool write_file(const QString &path, const QByteArray &content)
         && file.write(content) == content.size();
 }
 
+// A game's executable: the shell script `script` with `permissions`.
+bool write_program(const QString &path, const QByteArray &script,
+                   QFile::Permissions permissions = QFile::ReadOwner | QFile::ExeOwner)
+{
+    return write_file(path, script) && QFile::setPermissions(path, permissions);
+}
+
 QByteArray read_file(const QString &path)
 {
     QFile file(path);
@@ -905,8 +912,8 @@ private Q_SLOTS:
         const QString data = home.filePath("d");
         const QString executable = data + "/games/driftway2/tossvault-driftway2";
         // No execute permission at all: not even root may run it.
-        QVERIFY(write_file(executable, "#!/bin/sh\nexit 0\n"));
-        QVERIFY(QFile::setPermissions(executable, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(write_program(executable, "#!/bin/sh\nexit 0\n",
+                              QFile::ReadOwner | QFile::WriteOwner));
         QVERIFY(write_file(data + "/logs/driftway2.log", "previous run\n"));
 
         const Run run = run_program({"--data=d", "--play=driftway2", "--opt"}, home.path(),
@@ -932,8 +939,7 @@ private Q_SLOTS:
         QVERIFY(home.isValid());
         const QString data = home.filePath("d");
         const QString executable = data + "/games/pebblecourt/tossvault-pebblecourt";
-        QVERIFY(write_file(executable, "#!/bin/sh\necho \"game $*\"\nexit 0\n"));
-        QVERIFY(QFile::setPermissions(executable, QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(write_program(executable, "#!/bin/sh\necho \"game $*\"\nexit 0\n"));
         // Files where the logs and saves folders belong.
         QVERIFY(write_file(data + "/logs", "not a folder"));
         QVERIFY(write_file(data + "/saves", "not a folder"));
@@ -964,8 +970,7 @@ private Q_SLOTS:
         QVERIFY(home.isValid());
         const QString data = home.filePath("d");
         const QString executable = data + "/games/pebblecourt/tossvault-pebblecourt";
-        QVERIFY(write_file(executable, "#!/bin/sh\necho \"game $*\"\necho oops >&2\nexit 5\n"));
-        QVERIFY(QFile::setPermissions(executable, QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(write_program(executable, "#!/bin/sh\necho \"game $*\"\necho oops >&2\nexit 5\n"));
 
         QProcess process;
         process.setProcessEnvironment(private_environment(home.path()));
