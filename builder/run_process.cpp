@@ -60,13 +60,9 @@ int Job::run_process(const QString& program, const QStringList& arguments,
             return -1;
         }
     }
-    if (!splitter.buffer.isEmpty()) {
-        // The last line had no line feed; it is handed on as printed.
-        const QString last = QString::fromUtf8(splitter.buffer);
-        log(last);
-        if (on_line)
-            on_line(last);
-    }
+    // The last line had no line feed; it is handed on as printed.
+    if (!splitter.buffer.isEmpty())
+        emit_line(QString::fromUtf8(splitter.buffer));
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
