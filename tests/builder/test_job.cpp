@@ -431,22 +431,23 @@ void TestJob::cancel_ends_the_whole_group_data()
 {
     QTest::addColumn<QString>("script");
     // About half a second is usual; the limits leave room for a machine
-    // busy with other tests, and are far below the children's 30 s.
+    // busy with other tests (2.2 s was seen under a load of twice the
+    // cores), and are far below the children's 30 s.
     QTest::addColumn<int>("limit_ms");
     // Each script prints the process ids to look after, then "ready".
     QTest::newRow("shell with children") << "sleep 30 & echo $!; sleep 30 & echo $!; echo $$; "
                                             "echo ready; printf partial; wait"
-                                         << 1500;
+                                         << 4000;
     // Children that ignore the polite request are killed after the grace.
     QTest::newRow("ignores TERM") << "trap '' TERM; sleep 30 & echo $!; echo $$; echo ready; "
                                      "while :; do sleep 1; done"
-                                  << 2500;
+                                  << 5000;
     // Like Ninja: the compiler runs in a group of its own, which only the
     // parent can end when asked to stop.
     QTest::newRow("forwards to its own group")
         << "setsid sleep 30 & child=$!; trap 'kill -TERM -$child; exit 1' TERM; echo $child; "
            "echo $$; echo ready; wait"
-        << 1500;
+        << 4000;
 }
 
 void TestJob::cancel_ends_the_whole_group()
