@@ -1,6 +1,8 @@
 // Small helpers shared by the download and devkitPro tests.
 #pragma once
 
+#include "test_support.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QList>
@@ -16,8 +18,8 @@ bool make_archive(const QString& out, const QJsonArray& members, bool as_tar = f
 // Several archives with one run of Python.
 bool make_archives(const QList<QPair<QString, QJsonArray>>& archives);
 
-QByteArray read_file(const QString& path);
-bool write_file(const QString& path, const QByteArray& bytes);
+using ::read_file;
+using ::write_file;
 QString sha256_hex(const QByteArray& bytes);
 
 } // namespace fixtures

@@ -1,4 +1,5 @@
 #include "pipeline_fixture.h"
+#include "test_support.h"
 
 #include "builder/catalogue.h"
 #include "builder/folders.h"
@@ -49,16 +50,16 @@ bool run(const QString& program, const QStringList& arguments, QByteArray* outpu
 
 bool seed_tool_cache(const QString& cache)
 {
-    return run(QStringLiteral("python3"),
-               {repo_dir() + QStringLiteral("/tools/seed-tool-cache"), cache});
+    return fixture::run(QStringLiteral("python3"),
+                        {repo_dir() + QStringLiteral("/tools/seed-tool-cache"), cache});
 }
 
 bool make_sample_apk(const QString& game, const QString& path, const QStringList& extra_arguments)
 {
-    return run(QStringLiteral("python3"),
-               QStringList{repo_dir() + QStringLiteral("/tools/make-sample-apk"),
-                           QStringLiteral("--game"), game, QStringLiteral("-o"), path}
-                   + extra_arguments);
+    return fixture::run(QStringLiteral("python3"),
+                        QStringList{repo_dir() + QStringLiteral("/tools/make-sample-apk"),
+                                    QStringLiteral("--game"), game, QStringLiteral("-o"), path}
+                            + extra_arguments);
 }
 
 builder::Game sample_game(const QString& id)
@@ -194,14 +195,11 @@ void check_log(const Outcome& outcome, const QString& target, const QString& las
 
 bool write_file(const QString& path, const QByteArray& bytes, bool executable)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+    if (!::write_file(path, bytes))
         return false;
-    file.close();
     return !executable
-        || file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup
-                               | QFileDevice::ExeOther);
+        || QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner
+                                           | QFileDevice::ExeGroup | QFileDevice::ExeOther);
 }
 
 QStringList file_lines(const QString& path)
