@@ -26,6 +26,20 @@ std::uint16_t version_needed(std::uint16_t method)
     return method != 0 ? 20 : 10;
 }
 
+// The run of fields that the local header and the directory record share,
+// from "version needed" to the uncompressed size.
+void put_shared_fields(std::vector<unsigned char> &out, const ZipEntry &entry)
+{
+    put_u16(out, version_needed(entry.method));
+    put_u16(out, utf8_names);
+    put_u16(out, entry.method);
+    put_u16(out, dos_time);
+    put_u16(out, dos_date);
+    put_u32(out, entry.crc);
+    put_u32(out, static_cast<std::uint32_t>(entry.compressed_size));
+    put_u32(out, static_cast<std::uint32_t>(entry.size));
+}
+
 // One raw deflate call at level 9 into a buffer of zlib's worst-case size.
 // zlib counts input and output in 32 bits, so the caller has already made
 // sure that the input fits; the output room is capped the same way, and a
@@ -141,14 +155,7 @@ bool ZipWriter::add(std::string_view name, std::span<const unsigned char> data, 
     std::vector<unsigned char> header;
     header.reserve(30 + name.size() + padding);
     put_u32(header, 0x04034b50);
-    put_u16(header, version_needed(entry.method));
-    put_u16(header, utf8_names);
-    put_u16(header, entry.method);
-    put_u16(header, dos_time);
-    put_u16(header, dos_date);
-    put_u32(header, entry.crc);
-    put_u32(header, static_cast<std::uint32_t>(entry.compressed_size));
-    put_u32(header, static_cast<std::uint32_t>(entry.size));
+    put_shared_fields(header, entry);
     put_u16(header, static_cast<std::uint16_t>(name.size()));
     put_u16(header, static_cast<std::uint16_t>(padding));
     put_bytes(header, name);
@@ -175,14 +182,7 @@ bool ZipWriter::close()
     for (const ZipEntry &entry : entries) {
         put_u32(directory, 0x02014b50);
         put_u16(directory, 20); // made by: version 2.0, MS-DOS attributes
-        put_u16(directory, version_needed(entry.method));
-        put_u16(directory, utf8_names);
-        put_u16(directory, entry.method);
-        put_u16(directory, dos_time);
-        put_u16(directory, dos_date);
-        put_u32(directory, entry.crc);
-        put_u32(directory, static_cast<std::uint32_t>(entry.compressed_size));
-        put_u32(directory, static_cast<std::uint32_t>(entry.size));
+        put_shared_fields(directory, entry);
         put_u16(directory, static_cast<std::uint16_t>(entry.name.size()));
         put_u16(directory, 0); // extra field: the alignment padding stays local
         put_u16(directory, 0); // comment
