@@ -1,6 +1,7 @@
 // The command-line build: its argument parser and progress lines as pure
 // functions, and the program itself run as a child process.
 #include "app/cli.h"
+#include "support.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -85,18 +86,6 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     python.start(QStringLiteral("python3"), arguments);
     return python.waitForFinished(30000) && python.exitStatus() == QProcess::NormalExit
         && python.exitCode() == 0;
-}
-
-bool run_tool(const QString &tool, const QStringList &arguments, QString *output = nullptr)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(tool, arguments);
-    const bool ok = process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit
-        && process.exitCode() == 0;
-    if (output)
-        *output = QString::fromLocal8Bit(process.readAll());
-    return ok;
 }
 
 // Writes the sample APK of `game` as `home`/<game>.apk and seeds the tool

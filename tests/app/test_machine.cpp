@@ -2,6 +2,7 @@
 // log rotation and saves carried over as functions, and the program itself
 // run as a child process for prepare and play.
 #include "app/machine.h"
+#include "support.h"
 
 #include "builder/folders.h"
 
@@ -74,19 +75,6 @@ Run run_program(const QStringList &arguments, const QString &home, const QString
     run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     run.err = QString::fromLocal8Bit(process.readAllStandardError());
     return run;
-}
-
-bool run_tool(const QString &tool, const QStringList &arguments, QString *output = nullptr,
-              int timeout_ms = 120000)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(tool, arguments);
-    const bool ok = process.waitForFinished(timeout_ms)
-        && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (output)
-        *output = QString::fromLocal8Bit(process.readAll());
-    return ok;
 }
 
 bool make_sample_apk(const QString &path, const QString &game, const QString &version = {})
