@@ -19,6 +19,9 @@
 // costs the user the game they already had.
 
 namespace builder {
+
+std::function<bool(const QString& from, const QString& to)> rename_allowed;
+
 namespace {
 
 const QString bundle_id_prefix = QStringLiteral("org.tossvault.");
@@ -34,37 +37,63 @@ bool add_execute_permission(const QString& path)
 
 bool rename_over(const QString& from, const QString& to)
 {
+    if (rename_allowed && !rename_allowed(from, to))
+        return false;
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 // A scratch folder beside `destination`, on the same file system so that
-// renames out of it are cheap and atomic.
+// renames into and out of it are cheap and atomic.
 QString scratch_template(const QString& destination, const QString& id)
 {
     return QFileInfo(destination).absolutePath() + QStringLiteral("/.tossvault-") + id
            + QStringLiteral("-XXXXXX");
 }
 
-// Puts `staged` (file or folder) where `destination` is. An existing
-// destination is moved aside first and removed only once the new one is in
-// place; when that fails it is put back.
-bool move_into_place(const QString& staged, const QString& destination, const QString& id)
-{
-    const QFileInfo old(destination);
-    if (!old.exists() && !old.isSymLink())
-        return rename_over(staged, destination);
+struct Placement {
+    QString staged;      // a finished file or folder
+    QString destination; // where it goes
+};
 
-    QTemporaryDir aside(scratch_template(destination, id));
-    if (!aside.isValid())
-        return false;
-    const QString old_copy = aside.path() + QStringLiteral("/old");
-    if (!rename_over(destination, old_copy))
-        return false;
-    if (!rename_over(staged, destination)) {
-        rename_over(old_copy, destination);
-        return false;
+// Puts every staged entry where its destination is, all or none: the old
+// entries are first moved into `aside`, then the new ones moved in. When a
+// step fails, the new entries go back and the old ones return, so that the
+// destinations never mix old and new. `aside` is a folder on the same file
+// system; the old entries are left in it for its owner to remove, which
+// removes a link in it rather than following it.
+bool move_into_place(const QList<Placement>& placements, const QString& aside)
+{
+    QStringList old_copies; // one for each destination emptied so far; empty when it held nothing
+    qsizetype placed = 0; // new entries in place
+    bool failed = false;
+    for (const Placement& placement : placements) {
+        const QFileInfo old(placement.destination);
+        QString old_copy;
+        if (old.exists() || old.isSymLink()) {
+            old_copy = aside + QStringLiteral("/old-") + QString::number(old_copies.size());
+            if (!rename_over(placement.destination, old_copy)) {
+                failed = true;
+                break;
+            }
+        }
+        old_copies << old_copy;
     }
-    return true; // `aside` takes the old one with it; a link in it is removed, not followed
+    while (!failed && placed < placements.size()) {
+        if (rename_over(placements[placed].staged, placements[placed].destination))
+            ++placed;
+        else
+            failed = true;
+    }
+    if (!failed)
+        return true;
+
+    while (placed-- > 0)
+        rename_over(placements[placed].destination, placements[placed].staged);
+    for (qsizetype i = 0; i < old_copies.size(); ++i) {
+        if (!old_copies[i].isEmpty())
+            rename_over(old_copies[i], placements[i].destination);
+    }
+    return false;
 }
 
 QString xml_escape(QString text)
@@ -198,7 +227,7 @@ QString write_app_bundle(const BuiltGame& game, const QString& parent, QString& 
     }
     sign_bundle(staged); // an unsigned bundle is still handed over
 
-    if (!move_into_place(staged, bundle, game.game.id)) {
+    if (!move_into_place({{staged, bundle}}, scratch.path())) {
         error = copy_failed;
         return {};
     }
@@ -254,9 +283,10 @@ bool export_folder(const BuiltGame& game, const QString& folder, QString& error)
     const QTemporaryDir scratch(scratch_template(data, game.game.id));
     const QString staged_executable = scratch.path() + QStringLiteral("/executable");
     const QString staged_data = scratch.path() + QStringLiteral("/game");
+    // The executable and its data are replaced together: a new executable
+    // beside old data, or the reverse, would be a game that cannot run.
     if (!scratch.isValid() || !copy_game(game, staged_executable, staged_data)
-        || !move_into_place(staged_executable, executable, game.game.id)
-        || !move_into_place(staged_data, data, game.game.id)) {
+        || !move_into_place({{staged_executable, executable}, {staged_data, data}}, scratch.path())) {
         error = QStringLiteral("Cannot copy the game into ") + QDir::toNativeSeparators(folder);
         return false;
     }

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace builder {
 
 // A finished build handed to installation or export.
@@ -25,7 +27,8 @@ QString install(const BuiltGame& game, QString& error);
 QString export_portable(const BuiltGame& game, const QString& folder, QString& error);
 
 // Copies the executable and the game data (as "game") into `folder`; other
-// files there stay. On false `error` is set.
+// files there stay. The two are replaced together: on false `error` is set
+// and the folder keeps the executable and data it had.
 bool export_folder(const BuiltGame& game, const QString& folder, QString& error);
 
 // Copies the file `source` to `target` so that an existing `target` is
@@ -33,5 +36,10 @@ bool export_folder(const BuiltGame& game, const QString& folder, QString& error)
 // as it was. Missing parent folders are created; the source's permissions are
 // kept. For results saved over a file the user already has.
 bool replace_file(const QString& source, const QString& target);
+
+// Asked before each rename that the functions above make; a false answer
+// fails that rename as a refusing file system would. Unset in the program:
+// tests set it to fail a step that the file system will not fail on demand.
+extern std::function<bool(const QString& from, const QString& to)> rename_allowed;
 
 } // namespace builder

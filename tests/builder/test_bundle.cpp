@@ -202,6 +202,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        builder::rename_allowed = nullptr;
         root_.reset();
         qputenv("HOME", original_home_);
         if (original_tmpdir_.isEmpty())
@@ -481,6 +482,65 @@ private Q_SLOTS:
         QCOMPARE(error, "Cannot copy the game into " + QDir::toNativeSeparators(folder));
         QCOMPARE(entries(folder), (QStringList{"game/", "game/lib/", "game/lib/old.so", exe_name}));
         QCOMPARE(read(folder + "/" + exe_name), QByteArray("old executable"));
+    }
+
+    // The executable and the game data are replaced as a pair, so a rename
+    // that fails at any step leaves the folder as it was.
+    void export_folder_failing_rename_keeps_the_old_pair_data()
+    {
+        QTest::addColumn<bool>("had_game");
+        QTest::addColumn<bool>("failing_source"); // else the rename onto `name` fails
+        QTest::addColumn<QString>("name");
+        QTest::newRow("old executable moved aside") << true << true << exe_name;
+        QTest::newRow("old game moved aside") << true << true << "game";
+        QTest::newRow("new executable moved in") << true << false << exe_name;
+        QTest::newRow("new game moved in") << true << false << "game";
+        QTest::newRow("new game moved in, no game before") << false << false << "game";
+    }
+
+    void export_folder_failing_rename_keeps_the_old_pair()
+    {
+        QFETCH(bool, had_game);
+        QFETCH(bool, failing_source);
+        QFETCH(QString, name);
+        const QString folder = root_->filePath("launcher/driftway2");
+        QVERIFY(write_file(folder + "/build.txt", "stamp"));
+        QStringList before{"build.txt"};
+        if (had_game) {
+            QVERIFY(write_file(folder + "/game/lib/old.so", "old"));
+            QVERIFY(write_file(folder + "/" + exe_name, "old executable"));
+            before << "game/" << "game/lib/" << "game/lib/old.so" << exe_name;
+        }
+        before.sort();
+
+        // Only the first matching rename fails: the ones that put things
+        // back must go through.
+        const QString failing = folder + "/" + name;
+        int refused = 0;
+        builder::rename_allowed = [&](const QString& from, const QString& to) {
+            if ((failing_source ? from : to) != failing || refused > 0)
+                return true;
+            ++refused;
+            return false;
+        };
+        QString error;
+        QVERIFY(!builder::export_folder(game_, folder, error));
+        QCOMPARE(refused, 1);
+        QCOMPARE(error, "Cannot copy the game into " + QDir::toNativeSeparators(folder));
+        QCOMPARE(entries(folder), before);
+        if (had_game) {
+            QCOMPARE(read(folder + "/" + exe_name), QByteArray("old executable"));
+            QCOMPARE(read(folder + "/game/lib/old.so"), QByteArray("old"));
+        }
+
+        // Nothing left behind stands in the way of the next export.
+        builder::rename_allowed = nullptr;
+        QVERIFY(builder::export_folder(game_, folder, error));
+        QStringList after{"build.txt", "game/", exe_name};
+        after << prefixed("game/", game_entries);
+        after.sort();
+        QCOMPARE(entries(folder), after);
+        QCOMPARE(read(folder + "/" + exe_name), script);
     }
 
     void replace_file_swaps_only_a_complete_copy()
