@@ -61,6 +61,23 @@ bool same_bytes(const QString& a, const QString& b)
     }
 }
 
+// Whether `rel` below `dst`, or a folder on the way to it, is a link. What
+// lies behind a link is not the mirror's, so it is never compared: its
+// files could equal the source's and pass for copies that are not there.
+bool behind_link(const QString& dst, const QString& rel)
+{
+    QString path = dst;
+    for (const QString& part : rel.split(u'/')) {
+        path += u'/' + part;
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            return true;
+        if (!info.exists())
+            return false;
+    }
+    return false;
+}
+
 // A mirror made from an older source tree may hold a file where a folder is
 // now needed, or a folder where a file is: left in the way, either would
 // fail every later mirroring. The mirror holds nothing but copies, so a link
@@ -194,7 +211,7 @@ QString sync_sources(QString& error)
             const QString target = dst + u'/' + rel;
             // Untouched copies keep their time stamps, so the game's build
             // only redoes what really changed.
-            if (same_bytes(file, target))
+            if (!behind_link(dst, rel) && same_bytes(file, target))
                 continue;
             make_room(dst, rel);
             if (!copy_file(file, target)) {

@@ -33,8 +33,10 @@ void remove_unpacked_app();
 void finish_unpacked_app_removal();
 
 // Brings cache_dir() + "/source" up to date with the source tree, rewriting
-// only files whose bytes differ and removing stale ones. Returns the mirror
-// folder, or empty with a user-facing sentence in `error`.
+// only files whose bytes differ and removing stale ones. A link found in the
+// mirror where the source has a file or folder is replaced by copies, never
+// followed. Returns the mirror folder, or empty with a user-facing sentence
+// in `error`.
 QString sync_sources(QString& error);
 
 // Bytes in the regular files below `folder`; links are not followed.

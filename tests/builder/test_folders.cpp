@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -31,6 +32,27 @@ void age_files(const QString& folder)
 QDateTime modified(const QString& path)
 {
     return QFileInfo(path).lastModified(QTimeZone::UTC);
+}
+
+// Every entry below `folder`, links not followed: a file gives its bytes, a
+// folder "/" and a link "-> " and where it points.
+QMap<QString, QByteArray> snapshot(const QString& folder)
+{
+    QMap<QString, QByteArray> entries;
+    const QDir base(folder);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info = it.nextFileInfo();
+        const QString rel = base.relativeFilePath(info.filePath());
+        if (info.isSymLink())
+            entries[rel] = "-> " + info.symLinkTarget().toUtf8();
+        else if (info.isDir())
+            entries[rel] = "/";
+        else
+            entries[rel] = read_file(info.filePath());
+    }
+    return entries;
 }
 
 } // namespace
@@ -421,6 +443,75 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo(dst + QStringLiteral("/cmake")).isSymLink());
         QCOMPARE(read_file(dst + QStringLiteral("/cmake/rules.cmake")), QByteArray("set(x 1)\n"));
         QCOMPARE(read_file(layout.root + QStringLiteral("/elsewhere/rules.cmake")), QByteArray("outside"));
+    }
+
+    // A link in the mirror where the source has a folder or a file: what
+    // lies behind it must never pass for the mirror's own copies, even when
+    // its bytes equal the source's. The walk's order is not fixed, so the
+    // differing file varies over the rows: in most of them an equal file
+    // behind the link comes first.
+    void mirroring_replaces_links_data()
+    {
+        QTest::addColumn<QString>("link");      // in the mirror, where the source has an entry
+        QTest::addColumn<QString>("differing"); // a source file that differs behind the link; empty for none
+
+        QTest::newRow("folder, all equal") << "runtime" << "";
+        QTest::newRow("folder, a.c differs") << "runtime" << "runtime/a.c";
+        QTest::newRow("folder, b.c differs") << "runtime" << "runtime/b.c";
+        QTest::newRow("folder, sub/c.c differs") << "runtime" << "runtime/sub/c.c";
+        QTest::newRow("nested folder") << "runtime/sub" << "";
+        QTest::newRow("file, equal") << "runtime/a.c" << "";
+        QTest::newRow("file, differs") << "runtime/a.c" << "runtime/a.c";
+        QTest::newRow("top-level file, equal") << "LICENSE" << "";
+    }
+
+    void mirroring_replaces_links()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, differing);
+        const ProbeLayout layout;
+        QVERIFY(layout.valid());
+        const QString& src = layout.src;
+        const QString& dst = layout.dst;
+        const QMap<QString, QByteArray> source{
+            {"CMakeLists.txt", "project(x)\n"},
+            {"LICENSE", "license\n"},
+            {"games/g/game.json", "{}"},
+            {"runtime/a.c", "int a;\n"},
+            {"runtime/b.c", "int b;\n"},
+            {"runtime/sub/c.c", "int c;\n"},
+        };
+        for (auto it = source.begin(); it != source.end(); ++it)
+            QVERIFY(write_file(src + u'/' + it.key(), it.value()));
+
+        // The link's target holds what the source has below the link, one
+        // file changed when the row says so, and a file of its own.
+        const QString elsewhere = layout.root + QStringLiteral("/elsewhere");
+        const bool to_folder = QFileInfo(src + u'/' + link).isDir();
+        const QString target = to_folder ? elsewhere : elsewhere + QStringLiteral("/file");
+        for (auto it = source.begin(); it != source.end(); ++it) {
+            const QString& rel = it.key();
+            const QByteArray bytes = rel == differing ? QByteArray("changed") : it.value();
+            if (rel == link)
+                QVERIFY(write_file(target, bytes));
+            else if (rel.startsWith(link + u'/'))
+                QVERIFY(write_file(target + rel.mid(link.size()), bytes));
+        }
+        QVERIFY(write_file(elsewhere + QStringLiteral("/mine.txt"), "mine"));
+        const QMap<QString, QByteArray> outside = snapshot(elsewhere);
+        QVERIFY(QDir().mkpath(QFileInfo(dst + u'/' + link).absolutePath()));
+        QVERIFY(QFile::link(target, dst + u'/' + link));
+
+        const ProbeResult result = run_probe(layout.probe, {QStringLiteral("sync"), layout.cache});
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(result.lines.value(0), dst);
+
+        // Every source file, as a real file in real folders, and no link.
+        QMap<QString, QByteArray> expected = source;
+        for (const QString& folder : QStringList{"games", "games/g", "runtime", "runtime/sub"})
+            expected[folder] = "/";
+        QCOMPARE(snapshot(dst), expected);
+        QCOMPARE(snapshot(elsewhere), outside);
     }
 
     void mirroring_failure()
