@@ -48,9 +48,66 @@ std::uint32_t u32(const Bytes &data, std::uint64_t pos)
     return fits(data, pos, 4) ? load_le32(data.data() + pos) : 0;
 }
 
-// A string-pool chunk whose strings are decoded when asked for. Decoding
-// them all up front could cost far more than the data: every offset slot
-// may point at the same long string.
+// One string of a pool, found but not decoded. Its decoded length follows
+// from the stored length and from where the data ends, and each byte decodes
+// on its own, so looking at a string costs no more than the text it is
+// compared with, however long the pool says the string is.
+class PoolString {
+public:
+    PoolString() = default;
+    PoolString(const Bytes *data, std::uint64_t pos, std::uint64_t length, bool utf8)
+        : data_(data), pos_(pos), length_(length), utf8_(utf8)
+    {
+    }
+
+    std::uint64_t size() const { return length_; }
+
+    bool operator==(std::string_view text) const
+    {
+        return length_ == text.size() && matches_at(0, text);
+    }
+
+    bool ends_with(std::string_view suffix) const
+    {
+        return length_ >= suffix.size() && matches_at(length_ - suffix.size(), suffix);
+    }
+
+    std::string str() const
+    {
+        std::string text(length_, '\0');
+        for (std::uint64_t i = 0; i < length_; ++i)
+            text[i] = at(i);
+        return text;
+    }
+
+private:
+    // UTF-16 units above 0x7F have no byte of their own and become '?'.
+    char at(std::uint64_t i) const
+    {
+        if (utf8_)
+            return static_cast<char>((*data_)[pos_ + i]);
+        const std::uint16_t unit = load_le16(data_->data() + pos_ + 2 * i);
+        return unit <= 0x7F ? static_cast<char>(unit) : '?';
+    }
+
+    bool matches_at(std::uint64_t start, std::string_view text) const
+    {
+        for (std::uint64_t i = 0; i < text.size(); ++i) {
+            if (at(start + i) != text[i])
+                return false;
+        }
+        return true;
+    }
+
+    const Bytes *data_ = nullptr;
+    std::uint64_t pos_ = 0;
+    std::uint64_t length_ = 0;
+    bool utf8_ = false;
+};
+
+// A string-pool chunk whose strings are found when asked for. Decoding them
+// all up front could cost far more than the data: every offset slot may
+// point at the same long string.
 class StringPool {
 public:
     StringPool() = default;
@@ -68,7 +125,8 @@ public:
 
     std::uint64_t size() const { return size_; }
 
-    std::string at(std::uint64_t index) const
+    // The string at an index below size().
+    PoolString at(std::uint64_t index) const
     {
         const Bytes &data = *data_;
         const std::uint64_t start = pos_ + strings_start_ + u32(data, pos_ + 28 + 4 * index);
@@ -81,7 +139,8 @@ public:
     }
 
 private:
-    static std::string utf16_string(const Bytes &data, std::uint64_t pos)
+    // A string that runs past the end of the data is cut there.
+    static PoolString utf16_string(const Bytes &data, std::uint64_t pos)
     {
         if (!fits(data, pos, 2))
             return {};
@@ -91,15 +150,11 @@ private:
             length = (length & 0x7FFF) << 16 | u16(data, pos);
             pos += 2;
         }
-        std::string text;
-        for (std::uint64_t i = 0; i < length && fits(data, pos, 2); ++i, pos += 2) {
-            const std::uint16_t unit = u16(data, pos);
-            text.push_back(unit <= 0x7F ? static_cast<char>(unit) : '?');
-        }
-        return text;
+        const std::uint64_t units_inside = pos <= data.size() ? (data.size() - pos) / 2 : 0;
+        return PoolString(&data, pos, std::min(length, units_inside), false);
     }
 
-    static std::string utf8_string(const Bytes &data, std::uint64_t pos)
+    static PoolString utf8_string(const Bytes &data, std::uint64_t pos)
     {
         // The length in UTF-16 units comes first and is of no use here.
         pos += (u8(data, pos) & 0x80) ? 2 : 1;
@@ -112,8 +167,7 @@ private:
         }
         if (!fits(data, pos, length))
             return {};
-        return std::string(data.begin() + static_cast<std::ptrdiff_t>(pos),
-                           data.begin() + static_cast<std::ptrdiff_t>(pos + length));
+        return PoolString(&data, pos, length, true);
     }
 
     const Bytes *data_ = nullptr;
@@ -170,8 +224,10 @@ std::uint32_t icon_resource(const Bytes &manifest)
     return 0;
 }
 
+// Candidates keep their path in the pool: many configurations may name one
+// long string, and a copy for each could take far more than the table.
 struct Candidate {
-    std::string path;
+    PoolString path;
     std::uint16_t density;
 };
 
@@ -226,7 +282,7 @@ std::vector<Candidate> icon_files(const Bytes &table, std::uint32_t resource)
                     break;
                 if (u16(table, child) == chunk_table_type && u8(table, child + 8) == type_id) {
                     if (auto candidate = type_candidate(table, child, entry_index, strings))
-                        candidates.push_back(std::move(*candidate));
+                        candidates.push_back(*candidate);
                 }
                 child += child_size;
             }
@@ -236,10 +292,8 @@ std::vector<Candidate> icon_files(const Bytes &table, std::uint32_t resource)
     return candidates;
 }
 
-bool ends_with_png(const std::string &name)
-{
-    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0;
-}
+// The longest name a ZIP entry can have: its length field has 16 bits.
+constexpr std::uint64_t longest_entry_name = 0xFFFF;
 
 } // namespace
 
@@ -256,13 +310,15 @@ std::vector<AppIcon> app_icons(ZipReader &reader)
         return icons;
 
     static constexpr unsigned char png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    for (auto &candidate : icon_files(*table, resource)) {
-        if (!ends_with_png(candidate.path))
+    for (const auto &candidate : icon_files(*table, resource)) {
+        // A longer path names no entry, so it is not even copied.
+        if (candidate.path.size() > longest_entry_name || !candidate.path.ends_with(".png"))
             continue;
-        const auto png = reader.read(candidate.path);
+        std::string path = candidate.path.str();
+        const auto png = reader.read(path);
         if (!png || png->size() < 24 || !std::equal(std::begin(png_signature), std::end(png_signature), png->begin()))
             continue;
-        icons.push_back({std::move(candidate.path), candidate.density, load_be32(png->data() + 16),
+        icons.push_back({std::move(path), candidate.density, load_be32(png->data() + 16),
                          load_be32(png->data() + 20)});
     }
 

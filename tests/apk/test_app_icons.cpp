@@ -1,6 +1,7 @@
 // The launcher icons of APKs made by tools/make-sample-apk and by
-// tests/fixtures/icon_apks.py, checked against expectations from how they
-// were made and against what aapt and androguard read from them.
+// tests/fixtures/icon_apks.py and costly_icon_apks.py, checked against
+// expectations from how they were made and against what aapt and androguard
+// read from them.
 
 #include "apk/app_icons.h"
 #include "apk/zip_reader.h"
@@ -129,8 +130,10 @@ private slots:
     {
         QVERIFY(work.isValid());
         fixtures = work.filePath("fixtures");
-        const Run made = test_support::run_fixture_script("icon_apks.py", {fixtures});
-        QVERIFY2(made.code == 0, made.output.constData());
+        for (const char *script : {"icon_apks.py", "costly_icon_apks.py"}) {
+            const Run made = test_support::run_fixture_script(script, {fixtures});
+            QVERIFY2(made.code == 0, made.output.constData());
+        }
     }
 
     void reads_sample_apks_data() { sample_rows(true); }
@@ -287,6 +290,17 @@ private slots:
         QTest::newRow("PNGs of 23 and 24 bytes")
             << "short_pngs" << QStringList{describe("res/mipmap-hdpi-v4/icon.png", 240, 300, 200)};
         QTest::newRow("PNG missing from the archive") << "missing_png" << QStringList{hdpi};
+        // Long strings named over and over: the lookup must neither copy nor
+        // decode them for each use. Each begins like the text it is compared
+        // with, and a string that the end of the data cuts short counts as
+        // what is left of it.
+        QTest::newRow("20,000 configurations of a path of a million units")
+            << "million_unit_path_20000_times" << QStringList{hdpi};
+        QTest::newRow("65,535 attributes named by a long string")
+            << "long_attribute_name_65535_times" << QStringList{};
+        QTest::newRow("5,000 elements named by a long string") << "long_element_name_5000_times" << both;
+        QTest::newRow("path cut short by the end of the table") << "path_cut_by_table_end" << both;
+        QTest::newRow("icon name cut short by the end of the manifest") << "icon_name_cut_by_manifest_end" << both;
         QTest::newRow("areas beyond 32 bits")
             << "huge_areas"
             << QStringList{describe("res/mipmap-hdpi-v4/icon.png", 240, 65536, 65537),
