@@ -3,8 +3,10 @@
 #include "apk/byte_order.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace apk {
@@ -61,6 +63,9 @@ public:
     }
 
     std::uint64_t size() const { return length_; }
+
+    // Where the string lies: equal keys mean the same string.
+    std::tuple<std::uint64_t, std::uint64_t, bool> key() const { return {pos_, length_, utf8_}; }
 
     bool operator==(std::string_view text) const
     {
@@ -295,6 +300,23 @@ std::vector<Candidate> icon_files(const Bytes &table, std::uint32_t resource)
 // The longest name a ZIP entry can have: its length field has 16 bits.
 constexpr std::uint64_t longest_entry_name = 0xFFFF;
 
+struct PngSize {
+    bool found = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The size in the header of the PNG entry `path`; not found when the entry
+// is missing, unreadable or no PNG.
+PngSize png_size_of(ZipReader &reader, const std::string &path)
+{
+    static constexpr unsigned char png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    const auto png = reader.read(path);
+    if (!png || png->size() < 24 || !std::equal(std::begin(png_signature), std::end(png_signature), png->begin()))
+        return {};
+    return {true, load_be32(png->data() + 16), load_be32(png->data() + 20)};
+}
+
 } // namespace
 
 std::vector<AppIcon> app_icons(ZipReader &reader)
@@ -309,17 +331,32 @@ std::vector<AppIcon> app_icons(ZipReader &reader)
     if (resource == 0)
         return icons;
 
-    static constexpr unsigned char png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    // Configurations may name one string many times, and strings may repeat
+    // one path: each string is decoded once and each path read once, so the
+    // work grows with the table, not with how often it repeats itself.
+    std::map<std::string, PngSize> by_path;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, bool>, const std::pair<const std::string, PngSize> *> by_string;
+    // Real tables name an icon file a few times at most. Copies of a long
+    // path named thousands of times could outgrow the table by far, so the
+    // result holds no more path bytes than the table does.
+    std::uint64_t budget = table->size();
     for (const auto &candidate : icon_files(*table, resource)) {
-        // A longer path names no entry, so it is not even copied.
-        if (candidate.path.size() > longest_entry_name || !candidate.path.ends_with(".png"))
+        const auto [known, fresh] = by_string.try_emplace(candidate.path.key(), nullptr);
+        // A path longer than an entry name can be names no entry, so it is
+        // not even copied.
+        if (fresh && candidate.path.size() <= longest_entry_name && candidate.path.ends_with(".png")) {
+            const auto [entry, unread] = by_path.try_emplace(candidate.path.str());
+            if (unread)
+                entry->second = png_size_of(reader, entry->first);
+            known->second = &*entry;
+        }
+        const auto *png = known->second;
+        if (!png || !png->second.found)
             continue;
-        std::string path = candidate.path.str();
-        const auto png = reader.read(path);
-        if (!png || png->size() < 24 || !std::equal(std::begin(png_signature), std::end(png_signature), png->begin()))
+        if (png->first.size() > budget)
             continue;
-        icons.push_back({std::move(path), candidate.density, load_be32(png->data() + 16),
-                         load_be32(png->data() + 20)});
+        budget -= png->first.size();
+        icons.push_back({png->first, candidate.density, png->second.width, png->second.height});
     }
 
     std::stable_sort(icons.begin(), icons.end(), [](const AppIcon &a, const AppIcon &b) {

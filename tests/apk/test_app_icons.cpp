@@ -316,6 +316,36 @@ private slots:
         QCOMPARE(lookup.icons, expected);
     }
 
+    // A long path that names a real PNG, named by 20,000 configurations:
+    // the result keeps no more path bytes than the table holds, and still
+    // has the larger icon that the table names after them.
+    void repeated_long_path_is_bounded_by_the_table()
+    {
+        const QString path = "res/mipmap-mdpi-v4/" + QString(60000 - 27, 'd') + "icon.png";
+        apk::ZipReader reader;
+        QVERIFY(reader.open(test_support::fs_path(fixtures + "/png_path_20000_times.apk")));
+        const auto table = reader.find("resources.arsc");
+        QVERIFY(table);
+        const std::vector<apk::AppIcon> icons = apk::app_icons(reader);
+
+        std::uint64_t path_bytes = 0;
+        int long_ones = 0;
+        for (const apk::AppIcon &icon : icons) {
+            path_bytes += icon.path.size();
+            if (QString::fromStdString(icon.path) == path) {
+                ++long_ones;
+                QCOMPARE(describe(path, icon.density, icon.width, icon.height), describe(path, 160, 48, 48));
+            }
+        }
+        QVERIFY(long_ones > 0);
+        QCOMPARE(qsizetype(icons.size()), long_ones + 1);
+        QCOMPARE(describe(QString::fromStdString(icons.front().path), icons.front().density, icons.front().width,
+                          icons.front().height),
+                 icon("mipmap-hdpi-v4", 240, 72));
+        QVERIFY2(path_bytes <= table->size,
+                 qPrintable(QStringLiteral("%1 path bytes for a table of %2").arg(path_bytes).arg(table->size)));
+    }
+
     void missing_png_leaves_read_error()
     {
         const Lookup lookup = icons_of(fixtures + "/missing_png.apk");
