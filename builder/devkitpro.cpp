@@ -20,6 +20,7 @@ namespace builder {
 namespace {
 
 const QString repository_base = QStringLiteral("https://pkg.devkitpro.org/packages/");
+QString base_override;
 const QString marker_name = QStringLiteral(".tossvault-packages");
 const QString list_name = QStringLiteral("devkitPro's package list");
 const QString libraries_list = QStringLiteral("dkp-libs.db");
@@ -206,7 +207,12 @@ const QStringList& devkitpro_packages()
 
 QString devkitpro_base()
 {
-    return repository_base;
+    return base_override.isEmpty() ? repository_base : base_override;
+}
+
+void set_devkitpro_base(const QString& base)
+{
+    base_override = base;
 }
 
 QString devkitpro_db_path_for(const QString& architecture)
@@ -292,7 +298,7 @@ bool parse_package_db(const QString& cmake, const QString& db, const QString& pr
 
 QString fetch_devkitpro(const QString& cmake, const FetchContext& ctx, QString& error)
 {
-    return fetch_devkitpro_from(repository_base, devkitpro_db_path(), cmake, ctx, error);
+    return fetch_devkitpro_from(devkitpro_base(), devkitpro_db_path(), cmake, ctx, error);
 }
 
 QString fetch_devkitpro_from(const QString& base, const QString& db_path,

@@ -23,8 +23,13 @@ struct Package {
 // The eight packages, in the order of download, unpacking and the marker.
 const QStringList& devkitpro_packages();
 
-// "https://" + the package repository server + "/packages/".
+// "https://" + the package repository server + "/packages/", unless
+// set_devkitpro_base chose another.
 QString devkitpro_base();
+// Makes fetch_devkitpro use the repository at `base` (ending with "/"), or
+// the real one again when it is empty. Lets a local server stand in for it;
+// set it, if at all, before any other thread starts.
+void set_devkitpro_base(const QString& base);
 
 // The processor's package list below the base, for this computer.
 QString devkitpro_db_path();

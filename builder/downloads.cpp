@@ -98,6 +98,9 @@ const Download* const pinned[] = {
     &java_download,
 };
 
+// Rows that replace_download put in the place of the pinned ones.
+const Download* replaced[std::size(pinned)] = {};
+
 std::filesystem::path fs_path(const QString& path)
 {
     return std::filesystem::path(path.toUtf8().toStdString());
@@ -132,7 +135,14 @@ const Download* download_for(Tool tool)
     const auto index = static_cast<unsigned>(tool);
     if (index >= std::size(pinned))
         return nullptr;
-    return pinned[index];
+    return replaced[index] ? replaced[index] : pinned[index];
+}
+
+void replace_download(Tool tool, const Download* replacement)
+{
+    const auto index = static_cast<unsigned>(tool);
+    if (index < std::size(pinned))
+        replaced[index] = replacement;
 }
 
 QString tool_dir(const Download& d)

@@ -45,6 +45,12 @@ struct FetchContext {
 // The pinned download of `tool`, or null when it has none here.
 const Download* download_for(Tool tool);
 
+// Makes download_for(tool) give `replacement` instead of the pinned row, or
+// the pinned row again when it is null. `replacement` must outlive its use.
+// Lets a local server stand in for the real ones; set it, if at all, before
+// any other thread starts.
+void replace_download(Tool tool, const Download* replacement);
+
 // cache_dir() + "/tools/" + the download's folder.
 QString tool_dir(const Download& d);
 
