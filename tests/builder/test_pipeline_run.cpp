@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 using builder::Request;
 using fixture::Outcome;
 
@@ -38,6 +40,8 @@ private Q_SLOTS:
     void unwritable_data_root();
     void options_handed_to_cmake_data();
     void options_handed_to_cmake();
+    void build_weight_from_the_estimate_data();
+    void build_weight_from_the_estimate();
 
 private:
     QTemporaryDir tmp;
@@ -203,6 +207,111 @@ void TestPipelineRun::options_handed_to_cmake()
         + QStringLiteral(" -DGAME_EXTRA_driftway2=") + extra_option;
     QVERIFY2(outcome.lines.contains(expected), qPrintable(outcome.lines.join(QLatin1Char('\n'))));
     QVERIFY(outcome.lines.contains(QStringLiteral("CMake Error: refused")));
+}
+
+void TestPipelineRun::build_weight_from_the_estimate_data()
+{
+    QTest::addColumn<bool>("android");
+    QTest::addColumn<bool>("nintendo_switch");
+    QTest::addColumn<QString>("target");
+    // What the game's build folder holds before the build.
+    QTest::addColumn<bool>("configured");  // build.ninja
+    QTest::addColumn<bool>("recompiled");  // the generated funcs.hpp
+    QTest::addColumn<int>("objects");      // object files of the generated sources
+    QTest::addColumn<QString>("todo");
+    // Expected seconds: those that parallel jobs do not shorten, and those
+    // they share (1.5 for every other step, 14 for every generated source).
+    QTest::addColumn<double>("serial");
+    QTest::addColumn<double>("parallel");
+    QTest::addColumn<double>("configure");
+
+    const QString fresh = QStringLiteral("To do: recompile, recompiled files to compile: 128");
+    QTest::newRow("no build folder") << false << false << "this computer" << false << false << 0 << fresh
+                                     << 135.0 << 500 * 1.5 + 128 * 14.0 << 150.0;
+    QTest::newRow("configured only") << false << false << "this computer" << true << false << 0 << fresh
+                                     << 135.0 << 20 * 1.5 + 128 * 14.0 << 15.0;
+    QTest::newRow("recompiled, 100 objects, not configured")
+        << false << false << "this computer" << false << true << 100
+        << "To do: recompiled files to compile: 28" << 15.0 << 500 * 1.5 + 28 * 14.0 << 25.0;
+    QTest::newRow("everything built") << false << false << "this computer" << true << true << 128
+                                      << "To do: recompiled files to compile: 0" << 15.0 << 20 * 1.5 << 15.0;
+    QTest::newRow("Android, no build folder") << true << false << "Android" << false << false << 0 << fresh
+                                              << 175.0 << 500 * 1.5 + 128 * 14.0 << 150.0;
+    QTest::newRow("Nintendo Switch, everything built")
+        << false << true << "Nintendo Switch" << true << true << 128
+        << "To do: recompiled files to compile: 0" << 55.0 << 20 * 1.5 << 15.0;
+}
+
+void TestPipelineRun::build_weight_from_the_estimate()
+{
+    QFETCH(bool, android);
+    QFETCH(bool, nintendo_switch);
+    QFETCH(QString, target);
+    QFETCH(bool, configured);
+    QFETCH(bool, recompiled);
+    QFETCH(int, objects);
+    QFETCH(QString, todo);
+    QFETCH(double, serial);
+    QFETCH(double, parallel);
+    QFETCH(double, configure);
+
+    // A CMake that builds the host tools (by doing nothing) and refuses to
+    // configure the game stops the build right after the weights are set
+    // from the estimate, before the build step sets them anew.
+    const QString root = tmp.filePath(QStringLiteral("weights"));
+    builder::set_data_root(root);
+    const QString cache = builder::cache_dir();
+    if (!QFileInfo::exists(cache + QStringLiteral("/tools"))) {
+        QVERIFY(fixture::seed_tool_cache(cache));
+        // Configuring names the folder fourth, building second.
+        const QByteArray host = QFile::encodeName(cache + QStringLiteral("/build/host"));
+        QVERIFY(fixture::write_file(cache + QStringLiteral("/tools/cmake/bin/cmake"),
+                                    "#!/bin/sh\nif [ \"$2\" = '" + host + "' ] || [ \"$4\" = '" + host
+                                        + "' ]; then exit 0; fi\necho 'CMake Error: refused'\nexit 1\n",
+                                    true));
+    }
+    QVERIFY(QDir(cache + QStringLiteral("/build")).removeRecursively());
+
+    const builder::Game game = fixture::sample_game(QStringLiteral("pebblecourt"));
+    const QString folder = cache + QStringLiteral("/build/")
+        + (android           ? QStringLiteral("android-arm64")
+           : nintendo_switch ? QStringLiteral("switch")
+                             : QStringLiteral("macos"));
+    const QString sources = folder + QStringLiteral("/games/") + game.id + QStringLiteral("/generated/");
+    const QString objects_folder = folder + QStringLiteral("/games/CMakeFiles/recomp_game_code_") + game.id
+        + QStringLiteral(".dir/") + game.id + QStringLiteral("/generated/");
+    if (configured)
+        QVERIFY(fixture::write_file(folder + QStringLiteral("/build.ninja"), "# configured\n"));
+    if (recompiled)
+        QVERIFY(fixture::write_file(sources + QStringLiteral("funcs.hpp"), ""));
+    for (int i = 0; i < objects; ++i) {
+        const QString object = QStringLiteral("funcs_%1.cpp.o").arg(i, 3, 10, QLatin1Char('0'));
+        QVERIFY(fixture::write_file(objects_folder + object, ""));
+    }
+
+    Request r;
+    r.apk = tmp.filePath(QStringLiteral("unused.apk"));
+    r.game = game;
+    r.android = android;
+    r.nintendo_switch = nintendo_switch;
+    const Outcome outcome = fixture::run_job(std::move(r));
+    CHECK_LOG(outcome, target, QStringLiteral("error: Configuring the build failed."));
+    QVERIFY2(outcome.lines.contains(todo), qPrintable(outcome.lines.join(QLatin1Char('\n'))));
+
+    const QList<builder::Phase>& phases = outcome.phases;
+    QCOMPARE(phases.size(), 5);
+    const double jobs = builder::job_count();
+    QCOMPARE(phases[builder::phase_build].weight, std::max(5.0, serial + parallel / jobs));
+    QCOMPARE(phases[builder::phase_configure].weight, configure);
+
+    // The new weights are reported before configuring, which reports nothing.
+    const fixture::Progress& last = outcome.progress.last();
+    QCOMPARE(last.status, QStringLiteral("Preparing the build"));
+    double total = 0;
+    for (const builder::Phase& phase : phases)
+        total += phase.weight;
+    QCOMPARE(last.fraction,
+             (phases[builder::phase_tools].weight + phases[builder::phase_build_tools].weight) / total);
 }
 
 QTEST_GUILESS_MAIN(TestPipelineRun)
