@@ -1045,6 +1045,71 @@ private Q_SLOTS:
         QVERIFY2(log.contains("\noption: --version\n"), log.constData());
         QVERIFY2(log.contains("\nsaves: " + saves.toUtf8() + " (start 1)\n"), log.constData());
     }
+
+    // Two games built in one run, the first APK named again at the end. Each
+    // game's progress fills its own share of the run, and each starts its
+    // lines afresh: the second game's first line has the very value of the
+    // first game's last one and must still be printed.
+    void prepare_builds_each_game_in_its_share()
+    {
+        const QString seeder = repo + "/tools/seed-tool-cache";
+        QVERIFY2(QFileInfo::exists(seeder), "tools/seed-tool-cache is missing");
+
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString data = home.filePath("d");
+        QVERIFY(make_sample_apk(home.filePath("p.apk"), "pebblecourt"));
+        QVERIFY(make_sample_apk(home.filePath("w.apk"), "driftway2"));
+        QString output;
+        QVERIFY2(run_tool(seeder, {data + "/cache"}, &output, 300000), qPrintable(output));
+
+        const Run run = run_program({"--prepare", "--data=d", "--apk=p.apk", "--apk=w.apk",
+                                     "--apk=p.apk"},
+                                    home.path(), home.path(), {}, 600000);
+        QVERIFY2(run.exit_code == 0, qPrintable(run.out + run.err));
+        QCOMPARE(run.err, QString());
+
+        QStringList lines = run.out.split(u'\n');
+        QCOMPARE(lines.takeLast(), QString());
+        QCOMPARE(lines.takeLast(), "progress 1.000 Done");
+        // The second game ends at two thirds, cut to thousandths; the third
+        // entry repeats the first game and prints nothing of its own.
+        QCOMPARE(lines.last(), "progress 0.666 Done");
+
+        const qsizetype first_done = lines.indexOf("progress 0.333 Done");
+        QVERIFY2(first_done > 0 && first_done + 1 < lines.size(), qPrintable(run.out));
+        const QList<QStringList> games{lines.mid(0, first_done + 1), lines.mid(first_done + 1)};
+        QCOMPARE(games[0].first(), "progress 0.000 Preparing");
+        QCOMPARE(games[1].first(), "progress 0.333 Preparing");
+
+        static const QRegularExpression pattern(QStringLiteral("^progress (\\d\\.\\d{3}) (.+)$"));
+        const QStringList titles{"Pebble Court", "Driftway 2"};
+        for (int i = 0; i < 2; ++i) {
+            int last = -1;
+            bool own_title = false;
+            for (const QString &line : games[i]) {
+                const QRegularExpressionMatch match = pattern.match(line);
+                QVERIFY2(match.hasMatch(), qPrintable(line));
+                const int value = qRound(match.captured(1).toDouble() * 1000);
+                // Within the game's third of the run, and never the same
+                // value twice in a row.
+                QVERIFY2(value >= i * 333 && value <= (i + 1) * 333, qPrintable(line));
+                QVERIFY2(value != last, qPrintable(line));
+                last = value;
+                own_title = own_title || match.captured(2).contains(titles[i]);
+                QVERIFY2(!match.captured(2).contains(titles[1 - i]), qPrintable(line));
+            }
+            QVERIFY2(own_title, qPrintable(games[i].join(u'\n')));
+        }
+
+        for (const QString &id : {QStringLiteral("pebblecourt"), QStringLiteral("driftway2")}) {
+            const QString folder = data + "/games/" + id;
+            QCOMPARE(read_file(folder + "/build.txt"),
+                     "v1.2.1\n" + catalogue_digest(id) + "\n\n");
+            QVERIFY(QFileInfo(folder + "/tossvault-" + id).isExecutable());
+        }
+        QCOMPARE(read_file(data + "/games/prepared.txt"), "driftway2\npebblecourt\n");
+    }
 };
 
 QTEST_GUILESS_MAIN(MachineTest)
