@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -20,6 +21,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+
+#include <sys/stat.h>
 
 using builder::Package;
 using fixtures::Recorder;
@@ -78,6 +81,30 @@ void check_progress(const Recorder& calls, qint64 total, qint64& last)
         QVERIFY(value <= total);
         last = value;
     }
+}
+
+// A package archive made from a real folder by a packager's own tool: see
+// tests/fixtures/make_tree_archive.py for `writer` and the member format.
+bool make_tree_archive(const QString& writer, const QString& out, const QJsonArray& members)
+{
+    QDir().mkpath(QFileInfo(out).absolutePath());
+    const Run made = run(QStringLiteral("python3"),
+                         {QStringLiteral(TOSSVAULT_REPO_DIR "/tests/fixtures/make_tree_archive.py"),
+                          writer, out,
+                          QString::fromUtf8(QJsonDocument(members).toJson(QJsonDocument::Compact))});
+    if (made.exit_code != 0)
+        qWarning().noquote() << "make_tree_archive.py failed:" << made.err;
+    return made.exit_code == 0;
+}
+
+// Two names of one file on the disk, as a hard link gives.
+bool same_file(const QString& a, const QString& b)
+{
+    struct stat first {};
+    struct stat second {};
+    return ::lstat(QFile::encodeName(a).constData(), &first) == 0
+        && ::lstat(QFile::encodeName(b).constData(), &second) == 0 && S_ISREG(first.st_mode)
+        && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 } // namespace
@@ -733,6 +760,93 @@ private slots:
         qint64 last = -1;
         check_progress(calls, 8 * (std::numeric_limits<qint64>::max() / 16), last);
         QVERIFY(last > 0);
+    }
+
+    // Real packages hold hard links and links that climb within their own
+    // folder; the check that refuses hostile members must let them through,
+    // whichever tool made the archive.
+    void packages_with_inside_links_unpack_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::newRow("GNU tar") << "gnu-tar";
+        QTest::newRow("GNU tar, pax format") << "gnu-tar-pax";
+        QTest::newRow("GNU tar, names below ./") << "gnu-tar-dot";
+        QTest::newRow("Python tarfile") << "tarfile";
+    }
+
+    void packages_with_inside_links_unpack()
+    {
+        QFETCH(QString, writer);
+        const QString d = QStringLiteral("opt/devkitpro/");
+        const QJsonArray members{
+            file_member(QStringLiteral(".PKGINFO"), QStringLiteral("pkgname = libnx")),
+            file_member(d + QStringLiteral("libnx/VERSION"), QStringLiteral("1.0")),
+            // Second names of one file: in another sub-folder, and beside it.
+            file_member(d + QStringLiteral("libnx/lib/libnx.a"), QStringLiteral("libnx archive")),
+            hardlink_member(d + QStringLiteral("portlibs/switch/lib/libnx.a"),
+                            d + QStringLiteral("libnx/lib/libnx.a")),
+            file_member(d + QStringLiteral("tools/bin/elf2nro"), QStringLiteral("elf2nro")),
+            hardlink_member(d + QStringLiteral("tools/bin/elf2kip"), d + QStringLiteral("tools/bin/elf2nro")),
+            // Links that climb, but no higher than the package's own folder.
+            file_member(d + QStringLiteral("libnx/a/c/file"), QStringLiteral("climbed to")),
+            link_member(d + QStringLiteral("libnx/a/b/link"), QStringLiteral("../c/file")),
+            link_member(d + QStringLiteral("libnx/bin/elf2nro"), QStringLiteral("../../tools/bin/elf2nro")),
+            file_member(d + QStringLiteral("libnx/include/switch.h"), QStringLiteral("switch header")),
+            link_member(d + QStringLiteral("portlibs/switch/include/nx"),
+                        QStringLiteral("../../../libnx/include")),
+            link_member(d + QStringLiteral("libnx/lib/libnx.so"), QStringLiteral("./libnx.so.4")),
+            file_member(d + QStringLiteral("libnx/lib/libnx.so.4"), QStringLiteral("shared libnx")),
+        };
+        QList<TestPackage> packages = standard_packages(QStringLiteral("1.0"));
+        TestPackage& libnx = packages[3];
+        const QString archive = made(writer + QLatin1Char('-') + libnx.filename);
+        QVERIFY(make_tree_archive(writer, archive, members));
+        libnx.bytes = read_file(archive);
+        publish(packages);
+
+        Recorder calls;
+        QString error;
+        const QString installed = fetch(calls, error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(installed, root());
+        QCOMPARE(read_file(marker()), fingerprint_of(packages).join(QLatin1Char('\n')).toUtf8());
+        for (const TestPackage& p : std::as_const(packages)) {
+            QCOMPARE(read_file(root() + QLatin1Char('/') + p.name + QStringLiteral("/VERSION")),
+                     QByteArray("1.0"));
+        }
+
+        const QString r = root() + QLatin1Char('/');
+        // Each hard link is a second name of the one file it names.
+        const QList<QPair<QString, QString>> hard_links{
+            {QStringLiteral("portlibs/switch/lib/libnx.a"), QStringLiteral("libnx/lib/libnx.a")},
+            {QStringLiteral("tools/bin/elf2kip"), QStringLiteral("tools/bin/elf2nro")},
+        };
+        for (const auto& [name, target] : hard_links) {
+            QVERIFY2(same_file(r + name, r + target), qPrintable(name));
+            QCOMPARE(read_file(r + name), read_file(r + target));
+            QVERIFY(!read_file(r + name).isEmpty());
+        }
+        // Each link is still a link, and what is read through it is the file
+        // it names inside the root.
+        struct Through {
+            QString link;
+            QString path; // read through the link
+            QByteArray content;
+        };
+        const QList<Through> links{
+            {QStringLiteral("libnx/a/b/link"), QStringLiteral("libnx/a/b/link"), "climbed to"},
+            {QStringLiteral("libnx/bin/elf2nro"), QStringLiteral("libnx/bin/elf2nro"), "elf2nro"},
+            {QStringLiteral("libnx/lib/libnx.so"), QStringLiteral("libnx/lib/libnx.so"), "shared libnx"},
+            {QStringLiteral("portlibs/switch/include/nx"), QStringLiteral("portlibs/switch/include/nx/switch.h"),
+             "switch header"},
+        };
+        const QString canonical_root = QFileInfo(root()).canonicalFilePath() + QLatin1Char('/');
+        for (const Through& t : links) {
+            QVERIFY2(QFileInfo(r + t.link).isSymLink(), qPrintable(t.link));
+            QVERIFY2(QFileInfo(r + t.path).canonicalFilePath().startsWith(canonical_root), qPrintable(t.path));
+            QCOMPARE(read_file(r + t.path), t.content);
+        }
+        QVERIFY(!QFileInfo::exists(root() + QStringLiteral(".tmp")));
     }
 };
 
