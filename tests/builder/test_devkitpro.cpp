@@ -6,6 +6,7 @@
 #include "fetch_recorder.h"
 #include "http_server.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -13,9 +14,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <functional>
@@ -105,6 +109,26 @@ bool same_file(const QString& a, const QString& b)
     return ::lstat(QFile::encodeName(a).constData(), &first) == 0
         && ::lstat(QFile::encodeName(b).constData(), &second) == 0 && S_ISREG(first.st_mode)
         && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Every entry below `folder` by its relative name: a file by its content, a
+// link by its target, a folder as such.
+QMap<QString, QByteArray> tree_snapshot(const QString& folder)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info = it.nextFileInfo();
+        const QString name = QDir(folder).relativeFilePath(info.filePath());
+        if (info.isSymLink())
+            entries.insert(name, "link to " + info.symLinkTarget().toUtf8());
+        else if (info.isDir())
+            entries.insert(name, "folder");
+        else
+            entries.insert(name, read_file(info.filePath()));
+    }
+    return entries;
 }
 
 } // namespace
@@ -846,6 +870,110 @@ private slots:
             QVERIFY2(QFileInfo(r + t.path).canonicalFilePath().startsWith(canonical_root), qPrintable(t.path));
             QCOMPARE(read_file(r + t.path), t.content);
         }
+        QVERIFY(!QFileInfo::exists(root() + QStringLiteral(".tmp")));
+    }
+    // A cancel while a package arrives ends the call before the old
+    // toolchain is touched: the old root and its marker stay as they were,
+    // and the partial download goes.
+    void cancel_during_a_package_download_data()
+    {
+        QTest::addColumn<bool>("as_bytes_arrive"); // else from the test's thread, as the window does
+        QTest::newRow("flag set as the bytes arrive") << true;
+        QTest::newRow("flag set from another thread while the server stalls") << false;
+    }
+
+    void cancel_during_a_package_download()
+    {
+        QFETCH(bool, as_bytes_arrive);
+        const QList<TestPackage> packages = standard_packages(QStringLiteral("1.0"));
+        publish(packages);
+        // The fourth package's server sends its bytes and then holds the
+        // connection open, so the download is under way but never ends.
+        const TestPackage& stalled = packages[3];
+        const QByteArray stalled_path = base_path + "osx/x86_64/" + stalled.filename.toUtf8();
+        Route stalling;
+        stalling.body = stalled.bytes;
+        stalling.stall = Route::Stall::after_body;
+        server->set_route(stalled_path, stalling);
+        const QString stalled_url = server->url(QString::fromUtf8(stalled_path));
+
+        QVERIFY(write_file(root() + QStringLiteral("/devkitA64/bin/aarch64-none-elf-gcc"), "old compiler"));
+        QVERIFY(write_file(root() + QStringLiteral("/libnx/include/switch.h"), "old header"));
+        install_old_toolchain("old-1.pkg.tar.xz");
+        const QMap<QString, QByteArray> before = tree_snapshot(root());
+        QVERIFY(before.contains(QStringLiteral(".tossvault-packages")));
+
+        std::atomic<bool> cancel = false;
+        std::atomic<bool> stalled_started = false;
+        std::atomic<int> stalled_progress = 0;
+        std::atomic<bool> finished = false;
+        Recorder calls; // touched by the worker only until it has ended
+        builder::FetchContext ctx = calls.context(&cancel);
+        const auto record_status = ctx.status;
+        ctx.status = [&](const QString& line) {
+            record_status(line);
+            if (line == QStringLiteral("Downloading ") + stalled_url)
+                stalled_started = true;
+        };
+        const auto record_progress = ctx.progress;
+        ctx.progress = [&](qint64 received, qint64 total) {
+            record_progress(received, total);
+            if (!stalled_started)
+                return;
+            ++stalled_progress;
+            if (as_bytes_arrive)
+                cancel = true;
+        };
+        QString result;
+        QString error;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            result = builder::fetch_devkitpro_from(base, x86_list, cmake, ctx, error);
+            finished = true;
+        }));
+        // Should the cancel go unnoticed, the stalled package is answered
+        // after all, so the worker ends and the test fails instead of hanging.
+        const auto release = qScopeGuard([&] {
+            if (!finished) {
+                Route answer;
+                answer.body = stalled.bytes;
+                server->set_route(stalled_path, answer);
+                server->drop_connections();
+            }
+            worker->wait();
+        });
+        worker->start();
+
+        QTRY_VERIFY_WITH_TIMEOUT(stalled_progress > 0 || finished, 60'000);
+        QVERIFY2(stalled_progress > 0, qPrintable(error));
+        if (!as_bytes_arrive)
+            cancel = true;
+        QVERIFY2(worker->wait(QDeadlineTimer(60'000)), "the cancel was not noticed");
+
+        QVERIFY(result.isEmpty());
+        QCOMPARE(error, QStringLiteral("Cancelled"));
+        QVERIFY(!calls.status.contains(QStringLiteral("Unpacking ") + stalled.filename));
+        for (const TestPackage& p : packages.mid(4)) {
+            QCOMPARE(requests_below((p.in_processor_list ? QStringLiteral("osx/x86_64/") : QString())
+                                    + p.filename),
+                     0);
+        }
+        QCOMPARE(tree_snapshot(root()), before);
+        QCOMPARE(read_file(marker()), QByteArray("old-1.pkg.tar.xz"));
+        QVERIFY(!QFileInfo::exists(root() + QStringLiteral(".old")));
+        // Neither the partial package nor a list stays in the downloads.
+        QCOMPARE(QDir(cache->path() + QStringLiteral("/downloads"))
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList());
+
+        // What the cancel left behind does not stand in the way of the next call.
+        serve(QStringLiteral("osx/x86_64/") + stalled.filename, stalled.bytes);
+        Recorder again;
+        QString again_error;
+        const QString installed = fetch(again, again_error);
+        QVERIFY2(again_error.isEmpty(), qPrintable(again_error));
+        QCOMPARE(installed, root());
+        QCOMPARE(read_file(marker()), fingerprint_of(packages).join(QLatin1Char('\n')).toUtf8());
+        QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/old-file")));
         QVERIFY(!QFileInfo::exists(root() + QStringLiteral(".tmp")));
     }
 };
