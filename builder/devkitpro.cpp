@@ -146,8 +146,10 @@ bool listing_is_safe(const QStringList& names, const QStringList& long_lines,
             if (!is_safe_link_target(parts, target))
                 return false;
         }
+        // A hard link to a symbolic link unpacks as a second copy of that
+        // link, here, where the same target text may climb out.
         for (const QString& target : tails_after(line, name + QStringLiteral(" link to "))) {
-            if (!is_safe_member(target, found))
+            if (!is_safe_member(target, found) || found.contains(elements(target).join(QLatin1Char('/'))))
                 return false;
         }
         if (line.startsWith(QLatin1Char('l')) || !targets.isEmpty()) {

@@ -690,6 +690,15 @@ private slots:
             << QJsonArray{link_member("opt/devkitpro/a/b", "../.."), file_member("opt/devkitpro/a/b/escaped")};
         QTest::newRow("hard link to a file outside")
             << QJsonArray() << QJsonArray{hardlink_member("opt/devkitpro/h", "../../../escaped")};
+        // A hard link to a link is that link again, at another depth, where
+        // the same target climbs higher.
+        QTest::newRow("hard link to a link, placed higher")
+            << QJsonArray()
+            << QJsonArray{link_member("opt/devkitpro/l", "../.."), hardlink_member("h", "opt/devkitpro/l"),
+                          file_member("h/escaped")};
+        QTest::newRow("hard link to an earlier package's link")
+            << QJsonArray{file_member("opt/devkitpro/f"), link_member("opt/devkitpro/top", "../..")}
+            << QJsonArray{hardlink_member("h", "opt/devkitpro/top"), file_member("h/escaped")};
     }
 
     void hostile_package_refused()
