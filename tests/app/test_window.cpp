@@ -159,11 +159,15 @@ void quiet_handler(QtMsgType type, const QMessageLogContext& context, const QStr
         next_handler(type, context, message);
 }
 
+// How long a wait may last before it counts as a hang. Other threads and
+// processes are slow on a busy machine, so it is generous.
+constexpr int background_ms = 60000;
+
 // Waits until the answers are used up.
 bool all_answered(const ModalAnswers& answers)
 {
     return QTest::qWaitFor([&] { return answers.left() == 0 && !QApplication::activeModalWidget(); },
-                           5000);
+                           background_ms);
 }
 
 // Catches what the window hands to the desktop to open.
@@ -216,11 +220,20 @@ class TestWindow : public QObject
     QString cache;
     QList<Job*> held;    // jobs whose worker the test holds back
 
-    // A shown window whose jobs are created but not run.
-    std::unique_ptr<Window> make_window()
+    // A window whose jobs are created but not run, not yet shown. No event
+    // has been handled since its construction, so its first cache
+    // measurement cannot have arrived.
+    std::unique_ptr<Window> held_window()
     {
         auto window = std::make_unique<Window>();
         window->start_job = [this](Job& job) { held << &job; };
+        return window;
+    }
+
+    // A shown window whose jobs are created but not run.
+    std::unique_ptr<Window> make_window()
+    {
+        auto window = held_window();
         window->show();
         if (!QTest::qWaitForWindowExposed(window.get()))
             return nullptr;
@@ -1373,11 +1386,11 @@ private Q_SLOTS:
         connect(job, &Job::worker_ended, this, [&] {
             ended = true;
             worker_gone = seen_worker && worker != QThread::currentThread()
-                          && (!worker || worker->wait(QDeadlineTimer(10000)));
+                          && (!worker || worker->wait(QDeadlineTimer(background_ms)));
         });
         bool deleted_after_end = false;
         connect(job, &QObject::destroyed, this, [&] { deleted_after_end = ended; });
-        QTRY_VERIFY_WITH_TIMEOUT(!window.job, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.job, background_ms);
         QTRY_VERIFY(!job);
         QVERIFY(ended);
         QVERIFY(worker_gone);
@@ -1454,7 +1467,7 @@ private Q_SLOTS:
         finish(job, true, QStringLiteral("Pebble Court is installed."), bundle);
         QTRY_VERIFY(window->play_button->isVisible());
         QTest::mouseClick(window->play_button, Qt::LeftButton);
-        QTRY_VERIFY(QFile::exists(mark));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), background_ms);
         QFile ran(mark);
         QVERIFY(ran.open(QIODevice::ReadOnly));
         QCOMPARE(ran.readAll().trimmed(), QFile::encodeName(QDir::currentPath()));
@@ -1544,10 +1557,15 @@ private Q_SLOTS:
         QVERIFY(big.resize(3 * 1024 * 1024));
         big.close();
 
-        auto window = make_window();
-        QVERIFY(window);
+        auto window = held_window();
+        // Before the measurement; showing the window runs the event loop,
+        // which may already deliver it.
         QCOMPARE(window->cache_button->text(), QStringLiteral("Clear cache"));
-        QTRY_COMPARE(window->cache_button->text(), QStringLiteral("Clear cache (3 MiB)"));
+        QVERIFY(!window->cache_button->property("bytes").isValid());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QTRY_COMPARE_WITH_TIMEOUT(window->cache_button->text(),
+                                  QStringLiteral("Clear cache (3 MiB)"), background_ms);
         QCOMPARE(window->cache_button->property("bytes").toLongLong(), 3 * 1024 * 1024);
 
         // No: nothing goes, the button stays.
@@ -1572,7 +1590,8 @@ private Q_SLOTS:
             QVERIFY(all_answered(answers));
         }
         QVERIFY(!QFileInfo::exists(cache));
-        QTRY_COMPARE(window->cache_button->text(), QStringLiteral("Clear cache (0 MiB)"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->cache_button->text(),
+                                  QStringLiteral("Clear cache (0 MiB)"), background_ms);
         QCOMPARE(window->cache_button->property("bytes").toLongLong(), 0);
 
         // A build's end measures again.
@@ -1584,7 +1603,8 @@ private Q_SLOTS:
         QVERIFY(grown.resize(5 * 1024 * 1024));
         grown.close();
         finish(job, true, QStringLiteral("done"), QString());
-        QTRY_COMPARE(window->cache_button->text(), QStringLiteral("Clear cache (5 MiB)"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->cache_button->text(),
+                                  QStringLiteral("Clear cache (5 MiB)"), background_ms);
     }
 
     void clear_before_the_first_measurement()
@@ -1616,7 +1636,8 @@ private Q_SLOTS:
         // A window made afterwards gets its own result only.
         auto window = make_window();
         QVERIFY(window);
-        QTRY_COMPARE(window->cache_button->text(), QStringLiteral("Clear cache (0 MiB)"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->cache_button->text(),
+                                  QStringLiteral("Clear cache (0 MiB)"), background_ms);
     }
 
     // --- Pictures ------------------------------------------------------
@@ -1647,7 +1668,8 @@ private Q_SLOTS:
         };
         auto window = make_window();
         QVERIFY(window);
-        QTRY_VERIFY(window->cache_button->text() != QStringLiteral("Clear cache"));
+        QTRY_VERIFY_WITH_TIMEOUT(window->cache_button->text() != QStringLiteral("Clear cache"),
+                                 background_ms);
         save(*window, "start");
         window->open_apk(other);
         save(*window, "refused");
