@@ -6,12 +6,14 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -430,60 +432,70 @@ void TestJob::run_process_log_file_content()
 void TestJob::cancel_ends_the_whole_group_data()
 {
     QTest::addColumn<QString>("script");
-    // About half a second is usual; the limits leave room for a machine
-    // busy with other tests (2.2 s was seen under a load of twice the
-    // cores), and are far below the children's 30 s.
-    QTest::addColumn<int>("limit_ms");
-    // Each script prints the process ids to look after, then "ready".
-    QTest::newRow("shell with children") << "sleep 30 & echo $!; sleep 30 & echo $!; echo $$; "
-                                            "echo ready; printf partial; wait"
-                                         << 4000;
+    // Each script prints the process ids to look after, then "ready", and
+    // once it is all set up it writes the file named by its first argument.
+    // The children sleep far longer than the test waits for them.
+    QTest::newRow("shell with children") << "sleep 300 & echo $!; sleep 300 & echo $!; echo $$; "
+                                            "echo ready; printf partial; : > \"$1\"; wait";
     // Children that ignore the polite request are killed after the grace.
-    QTest::newRow("ignores TERM") << "trap '' TERM; sleep 30 & echo $!; echo $$; echo ready; "
-                                     "while :; do sleep 1; done"
-                                  << 5000;
+    QTest::newRow("ignores TERM") << "trap '' TERM; sleep 300 & echo $!; echo $$; echo ready; "
+                                     ": > \"$1\"; while :; do sleep 1; done";
     // Like Ninja: the compiler runs in a group of its own, which only the
     // parent can end when asked to stop.
     QTest::newRow("forwards to its own group")
-        << "setsid sleep 30 & child=$!; trap 'kill -TERM -$child; exit 1' TERM; echo $child; "
-           "echo $$; echo ready; wait"
-        << 4000;
+        << "setsid sleep 300 & child=$!; trap 'kill -TERM -$child; exit 1' TERM; echo $child; "
+           "echo $$; echo ready; until read -r _ _ _ _ group _ < /proc/$child/stat "
+           "&& [ \"$group\" = \"$child\" ]; do sleep 0.01; done; : > \"$1\"; wait";
 }
 
 void TestJob::cancel_ends_the_whole_group()
 {
     QFETCH(QString, script);
-    QFETCH(int, limit_ms);
+    // About half a second is usual; only a hang may take this long.
+    const int hang_ms = 60000;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString set_up = dir.filePath(QStringLiteral("set-up"));
     Job job(Request{});
     prepared(job);
     QList<qint64> pids;
     QStringList logged;
     connect(&job, &Job::log_line, &job, [&](const QString& line) { logged << line; });
-    QElapsedTimer since_cancel;
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> cancelled_at = -1;
     std::thread canceller;
     const int result = job.run_process(
-        QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, [&](const QString& line) {
+        QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), set_up},
+        [&](const QString& line) {
             bool number = false;
             const qint64 pid = line.toLongLong(&number);
             if (number)
                 pids << pid;
             if (line == QLatin1String("ready")) {
                 canceller = std::thread([&] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    since_cancel.start();
+                    // Cancelled once the script waits with everything in place.
+                    while (!QFileInfo::exists(set_up) && clock.elapsed() < hang_ms)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    cancelled_at = clock.elapsed();
                     job.cancel.store(true);
                 });
             }
         });
-    const qint64 took = since_cancel.isValid() ? since_cancel.elapsed() : -1;
-    canceller.join();
+    const qint64 returned_at = clock.elapsed();
+    if (canceller.joinable())
+        canceller.join();
     QCOMPARE(result, -1);
-    QVERIFY2(took >= 0 && took < limit_ms, qPrintable(QString::number(took)));
+    QVERIFY2(QFileInfo::exists(set_up), "the script never got ready");
+    const qint64 took = cancelled_at >= 0 ? returned_at - cancelled_at : -1;
+    qInfo("cancel to return: %lld ms", took);
+    QVERIFY2(took >= 0 && took < hang_ms, qPrintable(QString::number(took)));
     QVERIFY(pids.size() >= 2);
     // The partial last line is dropped.
     QVERIFY(!logged.contains(QStringLiteral("partial")));
     for (const qint64 pid : std::as_const(pids))
-        QVERIFY2(gone_within(pid, 500), qPrintable(QStringLiteral("process %1 still runs").arg(pid)));
+        QVERIFY2(gone_within(pid, hang_ms),
+                 qPrintable(QStringLiteral("process %1 still runs").arg(pid)));
     QVERIFY(!builder::platform::group_alive(pids.last()));
 }
 
