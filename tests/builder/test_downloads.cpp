@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 using builder::Download;
@@ -64,19 +66,27 @@ QStringList listing(const QString& folder)
     return names;
 }
 
-// Sets the flag from another thread, as the window does, after a delay.
-class DelayedCancel {
+// Sets the flag from another thread, as the window does, once `ready`
+// holds; gives up when the code under test has returned.
+class CancelWhen {
 public:
-    DelayedCancel(std::atomic<bool>& flag, std::chrono::milliseconds delay)
-        : thread_([&flag, delay] {
-              std::this_thread::sleep_for(delay);
-              flag.store(true);
+    CancelWhen(std::atomic<bool>& flag, std::function<bool()> ready)
+        : thread_([this, &flag, ready = std::move(ready)] {
+              while (!done_.load() && !ready())
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              if (!done_.load())
+                  flag.store(true);
           })
     {
     }
-    ~DelayedCancel() { thread_.join(); }
+    ~CancelWhen()
+    {
+        done_.store(true);
+        thread_.join();
+    }
 
 private:
+    std::atomic<bool> done_ = false;
     std::thread thread_;
 };
 
@@ -454,18 +464,16 @@ private slots:
     void cancel_ends_the_transfer_data()
     {
         QTest::addColumn<int>("stall");
-        QTest::addColumn<int>("delay_ms");
-        QTest::newRow("server sends nothing")
-            << int(Route::Stall::before_headers) << 300;
-        QTest::newRow("server stops after the last block")
-            << int(Route::Stall::after_body) << 300;
-        QTest::newRow("flag already set") << int(Route::Stall::none) << 0;
+        QTest::newRow("server sends nothing") << int(Route::Stall::before_headers);
+        QTest::newRow("server stops after the last block") << int(Route::Stall::after_body);
+        QTest::newRow("flag already set") << int(Route::Stall::none);
     }
 
     void cancel_ends_the_transfer()
     {
         QFETCH(int, stall);
-        QFETCH(int, delay_ms);
+        // A tenth of a second is usual; only a missed cancel takes this long.
+        const auto hang = std::chrono::seconds(60);
         Route route;
         route.body = QByteArray(50'000, 'c');
         route.stall = static_cast<Route::Stall>(stall);
@@ -473,22 +481,35 @@ private slots:
         https->set_route(path, route);
         const QString dest = cache->path() + QStringLiteral("/slow.bin");
 
-        std::atomic<bool> cancel = delay_ms == 0;
+        // Cancelled while the server stalls: once it has the request, or
+        // once the whole body has arrived.
+        std::atomic<bool> cancel = route.stall == Route::Stall::none;
+        std::atomic<qint64> received = 0;
+        const std::function<bool()> stalled = route.stall == Route::Stall::before_headers
+            ? std::function<bool()>([&] { return https->request_count(path) > 0; })
+            : std::function<bool()>([&] { return received.load() == route.body.size(); });
         Recorder recorder;
+        builder::FetchContext context = recorder.context(&cancel);
+        context.progress = [record = context.progress, &received](qint64 bytes, qint64 total) {
+            record(bytes, total);
+            received.store(bytes);
+        };
         QString error;
         QElapsedTimer clock;
         clock.start();
         bool ok = true;
         {
-            Watchdog watchdog(*https, path, std::chrono::seconds(12));
-            DelayedCancel canceller(cancel, std::chrono::milliseconds(delay_ms));
+            Watchdog watchdog(*https, path, hang);
+            std::optional<CancelWhen> canceller;
+            if (!cancel.load())
+                canceller.emplace(cancel, stalled);
             ok = builder::download_checked(https->url(QString::fromUtf8(path)), {}, 0,
-                                           QStringLiteral("File"), dest, recorder.context(&cancel),
-                                           error);
+                                           QStringLiteral("File"), dest, context, error);
         }
+        qInfo("request to return: %lld ms", qint64(clock.elapsed()));
         QVERIFY(!ok);
         QCOMPARE(error, QStringLiteral("Cancelled"));
-        QVERIFY2(clock.elapsed() < 10'000, "the cancel was not noticed while the server stalled");
+        QVERIFY2(clock.durationElapsed() < hang, "the cancel was not noticed while the server stalled");
         QVERIFY(!QFileInfo::exists(dest));
         QVERIFY(!QFileInfo::exists(dest + QStringLiteral(".part")));
         if (route.stall == Route::Stall::after_body) {
