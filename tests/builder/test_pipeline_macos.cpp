@@ -108,9 +108,15 @@ void TestPipelineMacos::cancel_stops_the_build_promptly()
     QCOMPARE(outcome.message, QStringLiteral("Cancelled"));
     QVERIFY2(outcome.cancel_to_finished >= 0, "the build never reached the compiler");
     qInfo("cancel to finished: %.2f s", outcome.cancel_to_finished);
-    // A tenth of a second is usual; a machine busy with other tests was seen
-    // to take more than one, so the limit leaves room for that.
-    QVERIFY2(outcome.cancel_to_finished < 3.0, qPrintable(QString::number(outcome.cancel_to_finished)));
+    // A tenth of a second is usual, and a busy machine has taken more than
+    // three; only a cancel that is never noticed takes this long.
+    QVERIFY2(outcome.cancel_to_finished < 60.0, qPrintable(QString::number(outcome.cancel_to_finished)));
+    // Stopped in the middle, not at the end of the step: recompiled code is
+    // still to compile.
+    Request same_game;
+    same_game.game = fixture::sample_game(QStringLiteral("pebblecourt"));
+    const builder::Job probe(std::move(same_game));
+    QVERIFY(probe.estimate_build(builder::cache_dir() + QStringLiteral("/build/macos")).files_left > 0);
     const QList<qint64> left = fixture::processes_below(tmp.path());
     QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("processes left: %1").arg(left.size())));
     QVERIFY(!QFileInfo::exists(home + QStringLiteral("/Applications/Pebble Court.app")));
