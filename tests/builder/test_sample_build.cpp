@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <signal.h>
+
 using builder::Job;
 using builder::Request;
 
@@ -75,6 +77,38 @@ QList<qint64> processes_working_in(const QString& dir)
             found << pid;
     }
     return found;
+}
+
+// Whether the process is already ending: gone, a zombie, exiting, or with a
+// signal pending that ends it. A killed process may take a moment to go on a
+// busy machine; one that was never stopped is none of these.
+bool on_its_way_out(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...", and comm
+    // may hold blanks.
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (close < 0 || fields.size() < 7)
+        return true;
+    constexpr quint64 exiting = 0x4;  // PF_EXITING
+    if (fields[0] == "Z" || fields[0] == "X" || (fields[6].toULongLong() & exiting))
+        return true;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    const quint64 ending = (quint64(1) << (SIGKILL - 1)) | (quint64(1) << (SIGTERM - 1))
+        | (quint64(1) << (SIGINT - 1));
+    for (const QByteArray& entry : status.readAll().split('\n')) {
+        // Signals for this thread, and for the whole process.
+        if ((entry.startsWith("SigPnd:") || entry.startsWith("ShdPnd:"))
+            && (entry.mid(7).trimmed().toULongLong(nullptr, 16) & ending))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -290,13 +324,18 @@ void TestSampleBuild::cancel_leaves_no_compiler_behind()
     QElapsedTimer took;
     took.start();
     QVERIFY(!job.build(dir, {QStringLiteral("tossvault-driftway2")}, error));
+    qInfo("build to its cancelled return: %lld ms", qint64(took.elapsed()));
     QCOMPARE(error, QStringLiteral("Cancelled"));
     QVERIFY(job.estimate_build(dir).files_left > 0);
 
+    // What is left is already ending, and then goes (a minute only guards
+    // against a hang).
+    QList<qint64> left = processes_working_in(dir);
+    for (const qint64 pid : std::as_const(left))
+        QVERIFY2(on_its_way_out(pid), qPrintable(QStringLiteral("process %1 runs on").arg(pid)));
     QElapsedTimer wait;
     wait.start();
-    QList<qint64> left = processes_working_in(dir);
-    while (!left.isEmpty() && wait.elapsed() < 1000) {
+    while (!left.isEmpty() && wait.elapsed() < 60000) {
         QThread::msleep(50);
         left = processes_working_in(dir);
     }
