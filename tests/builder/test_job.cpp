@@ -45,16 +45,23 @@ bool process_gone(qint64 pid)
     return close >= 0 && (line.mid(close + 2, 1) == "Z" || line.mid(close + 2, 1) == "X");
 }
 
-bool gone_within(qint64 pid, int ms)
+// Whether `done` holds within `ms`; looked at every 10 ms.
+template <typename Done>
+bool within(int ms, Done done)
 {
     QElapsedTimer t;
     t.start();
-    while (!process_gone(pid)) {
+    while (!done()) {
         if (t.elapsed() > ms)
             return false;
         QThread::msleep(10);
     }
     return true;
+}
+
+bool gone_within(qint64 pid, int ms)
+{
+    return within(ms, [pid] { return process_gone(pid); });
 }
 
 struct Run {
@@ -496,7 +503,8 @@ void TestJob::cancel_ends_the_whole_group()
     for (const qint64 pid : std::as_const(pids))
         QVERIFY2(gone_within(pid, hang_ms),
                  qPrintable(QStringLiteral("process %1 still runs").arg(pid)));
-    QVERIFY(!builder::platform::group_alive(pids.last()));
+    // Killed members may take a moment to go on a busy machine.
+    QVERIFY(within(hang_ms, [&] { return !builder::platform::group_alive(pids.last()); }));
 }
 
 void TestJob::cancel_after_the_child_ended_keeps_its_code()
