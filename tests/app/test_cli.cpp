@@ -2,6 +2,7 @@
 // functions, and the program itself run as a child process.
 #include "app/cli.h"
 #include "support.h"
+#include "../process_state.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -539,15 +540,23 @@ private Q_SLOTS:
         QCOMPARE(process.exitCode(), 1);
         QVERIFY2(seen.contains("\nCancelled\nlog: "), seen.constData());
 
-        // Nothing started for this build is left: no process has the build
-        // folder on its command line.
+        // Nothing started for this build runs on: a process with the build
+        // folder on its command line is already ending, and then goes.
         const QByteArray build_dir = (cache + "/build").toUtf8();
-        const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-        for (const QString &pid : pids) {
-            QFile cmdline("/proc/" + pid + "/cmdline");
-            if (pid.toLongLong() > 0 && cmdline.open(QIODevice::ReadOnly))
-                QVERIFY2(!cmdline.readAll().contains(build_dir), qPrintable(pid));
-        }
+        const auto left = [&build_dir] {
+            QList<qint64> found;
+            const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+            for (const QString &pid : pids) {
+                QFile cmdline("/proc/" + pid + "/cmdline");
+                if (pid.toLongLong() > 0 && cmdline.open(QIODevice::ReadOnly)
+                    && cmdline.readAll().contains(build_dir))
+                    found << pid.toLongLong();
+            }
+            return found;
+        };
+        for (const qint64 pid : left())
+            QVERIFY2(on_its_way_out(pid), qPrintable(QString::number(pid)));
+        QTRY_VERIFY_WITH_TIMEOUT(left().isEmpty(), 60000);
         QVERIFY(!QFileInfo::exists(home.filePath("games")));
     }
 };

@@ -6,6 +6,7 @@
 #include "builder/catalogue.h"
 #include "builder/folders.h"
 #include "builder/job.h"
+#include "../process_state.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,8 +18,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-
-#include <signal.h>
 
 using builder::Job;
 using builder::Request;
@@ -77,38 +76,6 @@ QList<qint64> processes_working_in(const QString& dir)
             found << pid;
     }
     return found;
-}
-
-// Whether the process is already ending: gone, a zombie, exiting, or with a
-// signal pending that ends it. A killed process may take a moment to go on a
-// busy machine; one that was never stopped is none of these.
-bool on_its_way_out(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...", and comm
-    // may hold blanks.
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    if (close < 0 || fields.size() < 7)
-        return true;
-    constexpr quint64 exiting = 0x4;  // PF_EXITING
-    if (fields[0] == "Z" || fields[0] == "X" || (fields[6].toULongLong() & exiting))
-        return true;
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return true;
-    const quint64 ending = (quint64(1) << (SIGKILL - 1)) | (quint64(1) << (SIGTERM - 1))
-        | (quint64(1) << (SIGINT - 1));
-    for (const QByteArray& entry : status.readAll().split('\n')) {
-        // Signals for this thread, and for the whole process.
-        if ((entry.startsWith("SigPnd:") || entry.startsWith("ShdPnd:"))
-            && (entry.mid(7).trimmed().toULongLong(nullptr, 16) & ending))
-            return true;
-    }
-    return false;
 }
 
 } // namespace
