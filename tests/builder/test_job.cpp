@@ -287,8 +287,18 @@ void TestJob::report_before_the_clock_started()
     job.report(QStringLiteral("Building"));
     QCOMPARE(spy[0][2].toLongLong(), qint64(450));
 
+    // Once started, the clock counts seconds: at least the time since it
+    // started, at most the time since a timer started before it.
+    QElapsedTimer before;
+    before.start();
     job.timer.start();
-    QVERIFY(job.elapsed_seconds() >= 0 && job.elapsed_seconds() < 5);
+    QElapsedTimer after;
+    after.start();
+    QVERIFY(QTest::qWaitFor([&] { return after.elapsed() >= 50; }, 60000));
+    const double seconds = job.elapsed_seconds();
+    const qint64 most_ms = before.elapsed();
+    QVERIFY2(seconds >= 0.05 && seconds <= double(most_ms) / 1000.0,
+             qPrintable(QStringLiteral("%1 s, at most %2 ms").arg(seconds).arg(most_ms)));
 }
 
 void TestJob::log_writes_the_file_and_emits()
