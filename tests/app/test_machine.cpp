@@ -85,6 +85,19 @@ bool make_sample_apk(const QString &path, const QString &game, const QString &ve
     return run_tool(QStringLiteral("python3"), arguments);
 }
 
+// Seeds the tool cache of the data root `data`, so that its builds run
+// offline. Empty on success, else why not.
+QString seed_tool_cache(const QString &data)
+{
+    const QString seeder = repo + "/tools/seed-tool-cache";
+    if (!QFileInfo::exists(seeder))
+        return QStringLiteral("tools/seed-tool-cache is missing");
+    QString output;
+    if (!run_tool(seeder, {data + "/cache"}, &output, 300000))
+        return "seed-tool-cache: " + output;
+    return {};
+}
+
 bool write_file(const QString &path, const QByteArray &content)
 {
     if (!QDir().mkpath(QFileInfo(path).path()))
@@ -988,15 +1001,12 @@ private Q_SLOTS:
     // A sample APK prepared offline, then found up to date, then played.
     void prepare_and_play()
     {
-        const QString seeder = repo + "/tools/seed-tool-cache";
-        QVERIFY2(QFileInfo::exists(seeder), "tools/seed-tool-cache is missing");
-
         QTemporaryDir home;
         QVERIFY(home.isValid());
         const QString data = home.filePath("d");
         QVERIFY(make_sample_apk(home.filePath("p.apk"), "pebblecourt"));
-        QString output;
-        QVERIFY2(run_tool(seeder, {data + "/cache"}, &output, 300000), qPrintable(output));
+        const QString seeded = seed_tool_cache(data);
+        QVERIFY2(seeded.isEmpty(), qPrintable(seeded));
 
         const Run run = run_program({"--prepare", "--data=d", "--apk=p.apk"}, home.path(),
                                     home.path(), {}, 600000);
@@ -1052,16 +1062,13 @@ private Q_SLOTS:
     // first game's last one and must still be printed.
     void prepare_builds_each_game_in_its_share()
     {
-        const QString seeder = repo + "/tools/seed-tool-cache";
-        QVERIFY2(QFileInfo::exists(seeder), "tools/seed-tool-cache is missing");
-
         QTemporaryDir home;
         QVERIFY(home.isValid());
         const QString data = home.filePath("d");
         QVERIFY(make_sample_apk(home.filePath("p.apk"), "pebblecourt"));
         QVERIFY(make_sample_apk(home.filePath("w.apk"), "driftway2"));
-        QString output;
-        QVERIFY2(run_tool(seeder, {data + "/cache"}, &output, 300000), qPrintable(output));
+        const QString seeded = seed_tool_cache(data);
+        QVERIFY2(seeded.isEmpty(), qPrintable(seeded));
 
         const Run run = run_program({"--prepare", "--data=d", "--apk=p.apk", "--apk=w.apk",
                                      "--apk=p.apk"},
