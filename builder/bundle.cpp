@@ -60,8 +60,11 @@ struct Placement {
 // step fails, the new entries go back and the old ones return, so that the
 // destinations never mix old and new. `aside` is a folder on the same file
 // system; the old entries are left in it for its owner to remove, which
-// removes a link in it rather than following it.
-bool move_into_place(const QList<Placement>& placements, const QString& aside)
+// removes a link in it rather than following it. An old entry that cannot
+// return (something else took its place meanwhile) must outlive `aside`:
+// it is listed in `stranded`, as the copy in `aside` and where it came from.
+bool move_into_place(const QList<Placement>& placements, const QString& aside,
+                     QList<Placement>& stranded)
 {
     QStringList old_copies; // one for each destination emptied so far; empty when it held nothing
     qsizetype placed = 0; // new entries in place
@@ -87,13 +90,40 @@ bool move_into_place(const QList<Placement>& placements, const QString& aside)
     if (!failed)
         return true;
 
+    // A new entry that cannot go back stays in place; the old one it
+    // replaced is then stranded below, not lost.
     while (placed-- > 0)
         rename_over(placements[placed].destination, placements[placed].staged);
     for (qsizetype i = 0; i < old_copies.size(); ++i) {
-        if (!old_copies[i].isEmpty())
-            rename_over(old_copies[i], placements[i].destination);
+        if (!old_copies[i].isEmpty() && !rename_over(old_copies[i], placements[i].destination))
+            stranded << Placement{old_copies[i], placements[i].destination};
     }
     return false;
+}
+
+// After a failed move_into_place: keeps `scratch` when old entries are
+// stranded in it, with nothing in it but them, and says where they are.
+// Returns the sentences to add to the error, empty when none were stranded.
+QString keep_stranded(QTemporaryDir& scratch, const QList<Placement>& stranded)
+{
+    if (stranded.isEmpty())
+        return {};
+    scratch.setAutoRemove(false);
+    QStringList kept;
+    for (const Placement& entry : stranded)
+        kept << entry.staged;
+    const QDir dir(scratch.path());
+    const QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (!kept.contains(dir.filePath(name)))
+            remove_tree(dir.filePath(name));
+    }
+    QString text;
+    for (const Placement& entry : stranded) {
+        text += QStringLiteral(". The old %1 could not be put back and is kept in %2")
+                    .arg(QFileInfo(entry.destination).fileName(), QDir::toNativeSeparators(entry.staged));
+    }
+    return text;
 }
 
 QString xml_escape(QString text)
@@ -207,7 +237,7 @@ QString write_app_bundle(const BuiltGame& game, const QString& parent, QString& 
     QDir().mkpath(parent);
     // The scratch folder itself is private; the bundle made inside it gets
     // the usual permissions of a new folder.
-    const QTemporaryDir scratch(scratch_template(bundle, game.game.id));
+    QTemporaryDir scratch(scratch_template(bundle, game.game.id));
     if (!scratch.isValid()) {
         error = copy_failed;
         return {};
@@ -227,8 +257,9 @@ QString write_app_bundle(const BuiltGame& game, const QString& parent, QString& 
     }
     sign_bundle(staged); // an unsigned bundle is still handed over
 
-    if (!move_into_place({{staged, bundle}}, scratch.path())) {
-        error = copy_failed;
+    QList<Placement> stranded;
+    if (!move_into_place({{staged, bundle}}, scratch.path(), stranded)) {
+        error = copy_failed + keep_stranded(scratch, stranded);
         return {};
     }
     return bundle;
@@ -280,14 +311,16 @@ bool export_folder(const BuiltGame& game, const QString& folder, QString& error)
     const QString data = folder + QStringLiteral("/game");
 
     QDir().mkpath(folder);
-    const QTemporaryDir scratch(scratch_template(data, game.game.id));
+    QTemporaryDir scratch(scratch_template(data, game.game.id));
     const QString staged_executable = scratch.path() + QStringLiteral("/executable");
     const QString staged_data = scratch.path() + QStringLiteral("/game");
     // The executable and its data are replaced together: a new executable
     // beside old data, or the reverse, would be a game that cannot run.
+    QList<Placement> stranded;
     if (!scratch.isValid() || !copy_game(game, staged_executable, staged_data)
-        || !move_into_place({{staged_executable, executable}, {staged_data, data}}, scratch.path())) {
-        error = QStringLiteral("Cannot copy the game into ") + QDir::toNativeSeparators(folder);
+        || !move_into_place({{staged_executable, executable}, {staged_data, data}}, scratch.path(), stranded)) {
+        error = QStringLiteral("Cannot copy the game into ") + QDir::toNativeSeparators(folder)
+                + keep_stranded(scratch, stranded);
         return false;
     }
     return true;

@@ -28,7 +28,9 @@ QString export_portable(const BuiltGame& game, const QString& folder, QString& e
 
 // Copies the executable and the game data (as "game") into `folder`; other
 // files there stay. The two are replaced together: on false `error` is set
-// and the folder keeps the executable and data it had.
+// and the folder keeps the executable and data it had. Should one of them
+// have been moved aside and something else have taken its place meanwhile,
+// it is kept in a hidden folder inside `folder`, which `error` names.
 bool export_folder(const BuiltGame& game, const QString& folder, QString& error);
 
 // Copies the file `source` to `target` so that an existing `target` is

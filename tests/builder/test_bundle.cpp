@@ -543,6 +543,119 @@ private Q_SLOTS:
         QCOMPARE(read(folder + "/" + exe_name), script);
     }
 
+    // While an old entry is moved aside, another process may create
+    // something at its name; the old entry then cannot return. It must not
+    // go with the scratch folder: it stays where it was moved, and the
+    // error says where that is.
+    void export_folder_failed_rollback_keeps_the_old_entries_data()
+    {
+        QTest::addColumn<bool>("intruder");           // something appears in "game" while it is aside
+        QTest::addColumn<bool>("executable_refused"); // the old executable's way back fails
+        QTest::addColumn<QStringList>("stranded");    // old entries kept aside, by their names
+        QTest::newRow("a file appears in the game folder") << true << false << QStringList{"game"};
+        QTest::newRow("the old executable cannot return") << false << true << QStringList{exe_name};
+        QTest::newRow("neither can return") << true << true << QStringList{exe_name, "game"};
+    }
+
+    void export_folder_failed_rollback_keeps_the_old_entries()
+    {
+        QFETCH(bool, intruder);
+        QFETCH(bool, executable_refused);
+        QFETCH(QStringList, stranded);
+        const QString folder = root_->filePath("launcher/driftway2");
+        QVERIFY(write_file(folder + "/build.txt", "stamp"));
+        QVERIFY(write_file(folder + "/game/lib/old.so", "old"));
+        QVERIFY(write_file(folder + "/" + exe_name, "old executable"));
+
+        const QString data_dest = folder + "/game";
+        const QString exe_dest = folder + "/" + exe_name;
+        bool intruded = false;
+        bool data_refused = false;
+        builder::rename_allowed = [&](const QString& from, const QString& to) {
+            if (to == data_dest && !from.contains("/old-") && !intruded) {
+                if (intruder) {
+                    // The rename itself then fails, as a non-empty folder is in the way.
+                    intruded = write_file(data_dest + "/other.txt", "another process");
+                    return true;
+                }
+                data_refused = true;
+                return false;
+            }
+            return !(executable_refused && to == exe_dest && from.contains("/old-"));
+        };
+        QString error;
+        QVERIFY(!builder::export_folder(game_, folder, error));
+        QCOMPARE(intruded || data_refused, true);
+
+        // One hidden scratch folder is left, holding the old entries that
+        // could not return and nothing else.
+        const QStringList hidden = QDir(folder).entryList({".tossvault-*"}, QDir::AllEntries | QDir::Hidden);
+        QCOMPARE(hidden.size(), 1);
+        const QString kept = folder + "/" + hidden.first();
+        QString expected_error = "Cannot copy the game into " + QDir::toNativeSeparators(folder);
+        QStringList kept_entries;
+        QStringList expected_entries{"build.txt"};
+        for (const QString& name : {exe_name, QStringLiteral("game")}) {
+            const QString old_copy = kept + (name == exe_name ? "/old-0" : "/old-1");
+            if (stranded.contains(name)) {
+                expected_error += ". The old " + name + " could not be put back and is kept in "
+                                  + QDir::toNativeSeparators(old_copy);
+                kept_entries << QFileInfo(old_copy).fileName();
+                if (name == exe_name)
+                    QCOMPARE(read(old_copy), QByteArray("old executable"));
+                else
+                    QCOMPARE(read(old_copy + "/lib/old.so"), QByteArray("old"));
+            } else if (name == exe_name) {
+                QCOMPARE(read(exe_dest), QByteArray("old executable"));
+                expected_entries << exe_name;
+            } else {
+                QCOMPARE(read(data_dest + "/lib/old.so"), QByteArray("old"));
+                expected_entries << "game/" << "game/lib/" << "game/lib/old.so";
+            }
+        }
+        QCOMPARE(error, expected_error);
+        QCOMPARE(QDir(kept).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), kept_entries);
+        if (intruder)
+            expected_entries << "game/" << "game/other.txt";
+        QStringList outside_scratch;
+        for (const QString& entry : entries(folder)) {
+            if (!entry.startsWith(hidden.first()))
+                outside_scratch << entry;
+        }
+        QCOMPARE(outside_scratch, sorted(expected_entries));
+
+        // The next export goes through and leaves the kept entries alone.
+        builder::rename_allowed = nullptr;
+        error.clear();
+        QVERIFY(builder::export_folder(game_, folder, error));
+        QCOMPARE(read(exe_dest), script);
+        QCOMPARE(QDir(kept).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), kept_entries);
+    }
+
+    void install_failed_rollback_keeps_the_old_bundle()
+    {
+        QVERIFY(write_file(installed() + "/Contents/MacOS/old", "old bundle"));
+        bool intruded = false;
+        builder::rename_allowed = [&](const QString& from, const QString& to) {
+            if (to == installed() && !from.contains("/old-") && !intruded)
+                intruded = write_file(installed() + "/other.txt", "another process");
+            return true;
+        };
+        QString error;
+        QCOMPARE(builder::install(game_, error), QString());
+        QVERIFY(intruded);
+
+        const QStringList hidden = QDir(applications()).entryList({".tossvault-*"}, QDir::AllEntries | QDir::Hidden);
+        QCOMPARE(hidden.size(), 1);
+        const QString old_copy = applications() + "/" + hidden.first() + "/old-0";
+        QCOMPARE(error, "Cannot copy the game into " + installed() + ". The old " + bundle_name
+                            + " could not be put back and is kept in " + QDir::toNativeSeparators(old_copy));
+        QCOMPARE(entries(old_copy), (QStringList{"Contents/", "Contents/MacOS/", "Contents/MacOS/old"}));
+        const QDir kept(applications() + "/" + hidden.first());
+        QCOMPARE(kept.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"old-0"});
+        QCOMPARE(entries(installed()), QStringList{"other.txt"});
+    }
+
     void replace_file_swaps_only_a_complete_copy()
     {
         const QString source = root_->filePath("source.bin");
