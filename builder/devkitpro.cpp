@@ -67,10 +67,12 @@ bool is_safe_member(const QString& name, const QSet<QString>& links)
 }
 
 // A symbolic link's target may climb out of the link's own folder only by
-// leading ".." elements, and no higher than the unpacking folder. The folders
+// leading ".." elements, and no higher than the unpacking folder, or than the
+// kept folder for a link inside it: that folder is moved elsewhere on its
+// own, where a climb above it would lead out of the toolchain. The folders
 // it climbs through hold no links (is_below_link), so the climb ends where the
 // text says; what follows only descends.
-bool is_safe_link_target(const QStringList& link_parts, const QString& target)
+bool is_safe_link_target(const QStringList& link_parts, const QString& target, const QStringList& kept)
 {
     if (target.isEmpty() || target.startsWith(QLatin1Char('/')))
         return false;
@@ -80,7 +82,12 @@ bool is_safe_link_target(const QStringList& link_parts, const QString& target)
         ++up;
     if (parts.mid(up).contains(QStringLiteral("..")))
         return false;
-    return up <= link_parts.size() - 1;
+    // A link standing for the kept folder itself gets a floor below its own
+    // folder, so that no target is good enough.
+    const bool in_kept = !kept.isEmpty() && link_parts.size() >= kept.size()
+        && link_parts.first(kept.size()) == kept;
+    const qsizetype floor = in_kept ? kept.size() : 0;
+    return up <= link_parts.size() - 1 - floor;
 }
 
 // Every remainder of `line` after `marker`: one of them is the link target
@@ -129,7 +136,7 @@ bool list_archive(const QString& cmake, const QString& archive, QStringList& nam
 // included, so a member list is judged before anything is unpacked. The plain
 // listing gives the names; the long one, line for line, the link targets
 // (" -> " for symbolic links, " link to " for hard links).
-bool listing_is_safe(const QStringList& names, const QStringList& long_lines,
+bool listing_is_safe(const QStringList& names, const QStringList& long_lines, const QStringList& kept,
                      QSet<QString>& links)
 {
     if (names.size() != long_lines.size())
@@ -143,7 +150,7 @@ bool listing_is_safe(const QStringList& names, const QStringList& long_lines,
         const QStringList parts = elements(name);
         const QStringList targets = tails_after(line, name + QStringLiteral(" -> "));
         for (const QString& target : targets) {
-            if (!is_safe_link_target(parts, target))
+            if (!is_safe_link_target(parts, target, kept))
                 return false;
         }
         // A hard link to a symbolic link unpacks as a second copy of that
@@ -248,7 +255,7 @@ int cmake_untar(const QString& cmake, const QString& archive, const QString& fol
 }
 
 int checked_untar(const QString& cmake, const QString& archive, const QString& folder,
-                  QStringList& links)
+                  QStringList& links, const QString& kept)
 {
     const QString path = QFileInfo(archive).absoluteFilePath();
     QStringList names;
@@ -256,7 +263,7 @@ int checked_untar(const QString& cmake, const QString& archive, const QString& f
     if (!list_archive(cmake, path, names, long_lines))
         return -1;
     QSet<QString> known(links.begin(), links.end());
-    if (!listing_is_safe(names, long_lines, known))
+    if (!listing_is_safe(names, long_lines, elements(kept), known))
         return refused;
     const int code = cmake_untar(cmake, path, folder);
     links = QStringList(known.begin(), known.end());
@@ -381,6 +388,8 @@ QString fetch_devkitpro_from(const QString& base, const QString& db_path,
     const QString tmp = root + QStringLiteral(".tmp");
     remove_tree(tmp);
     qint64 done = 0;
+    // Only this folder of the unpacked tree becomes the toolchain.
+    const QString kept = QStringLiteral("opt/devkitpro");
     QStringList links; // shared by the eight packages, which fill one tree
     for (const Package& package : std::as_const(chosen)) {
         FetchContext package_ctx;
@@ -398,7 +407,7 @@ QString fetch_devkitpro_from(const QString& base, const QString& db_path,
             return {};
         if (ctx.status)
             ctx.status(QStringLiteral("Unpacking ") + package.filename);
-        const int code = checked_untar(cmake, archive, tmp, links);
+        const int code = checked_untar(cmake, archive, tmp, links, kept);
         QFile::remove(archive);
         if (code == refused) {
             error = QStringLiteral("Cannot unpack ") + package.filename
@@ -414,7 +423,7 @@ QString fetch_devkitpro_from(const QString& base, const QString& db_path,
 
     // The old toolchain goes aside, not away, until the new one is in place:
     // a failed move must not leave the build without any toolchain.
-    const QString source = tmp + QStringLiteral("/opt/devkitpro");
+    const QString source = tmp + QLatin1Char('/') + kept;
     const QString aside = root + QStringLiteral(".old");
     const QFileInfo source_info(source);
     const bool had_root = QFileInfo::exists(root) || QFileInfo(root).isSymLink();
@@ -433,8 +442,11 @@ QString fetch_devkitpro_from(const QString& base, const QString& db_path,
     remove_tree(aside);
     remove_tree(tmp);
 
+    // A package may have put anything at the marker's name, a link included:
+    // the marker is written in its place, never through it.
+    remove_tree(marker_path);
     QFile marker(marker_path);
-    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (marker.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         marker.write(fingerprint.toUtf8());
     return root;
 }

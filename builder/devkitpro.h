@@ -46,10 +46,12 @@ int cmake_untar(const QString& cmake, const QString& archive, const QString& fol
 
 // Like cmake_untar, but first lists the archive and refuses it (-2, nothing
 // unpacked) when a member is absolute, holds "..", lies below a link, or is a
-// link leading out of `folder`. `links` carries the links unpacked into the
-// same folder by earlier calls, so several archives can share one folder.
+// link leading out of `folder`, or, for a link inside `kept` (a folder
+// relative to `folder` that will be moved on its own), out of `kept`.
+// `links` carries the links unpacked into the same folder by earlier calls,
+// so several archives can share one folder.
 int checked_untar(const QString& cmake, const QString& archive, const QString& folder,
-                  QStringList& links);
+                  QStringList& links, const QString& kept = QString());
 
 // Unpacks the package list `db` and adds its packages to `table` under their
 // names, with `prefix` + file name as URL. False with `error` set when the

@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -686,25 +687,42 @@ private slots:
             << QJsonArray{link_member("opt/devkitpro/up", ".."), file_member("opt/devkitpro/up/escaped")};
         // Each link alone stays inside; b, placed through a, would not.
         QTest::newRow("link placed through an earlier package's link")
-            << QJsonArray{file_member("opt/devkitpro/f"), link_member("opt/devkitpro/a", "../..")}
-            << QJsonArray{link_member("opt/devkitpro/a/b", "../.."), file_member("opt/devkitpro/a/b/escaped")};
+            << QJsonArray{file_member("opt/devkitpro/f"), link_member("opt/devkitpro/s/a", "..")}
+            << QJsonArray{link_member("opt/devkitpro/s/a/b", ".."), file_member("opt/devkitpro/s/a/b/escaped")};
         QTest::newRow("hard link to a file outside")
             << QJsonArray() << QJsonArray{hardlink_member("opt/devkitpro/h", "../../../escaped")};
         // A hard link to a link is that link again, at another depth, where
         // the same target climbs higher.
         QTest::newRow("hard link to a link, placed higher")
             << QJsonArray()
-            << QJsonArray{link_member("opt/devkitpro/l", "../.."), hardlink_member("h", "opt/devkitpro/l"),
+            << QJsonArray{link_member("opt/devkitpro/s/l", ".."), hardlink_member("h", "opt/devkitpro/s/l"),
                           file_member("h/escaped")};
         QTest::newRow("hard link to an earlier package's link")
-            << QJsonArray{file_member("opt/devkitpro/f"), link_member("opt/devkitpro/top", "../..")}
-            << QJsonArray{hardlink_member("h", "opt/devkitpro/top"), file_member("h/escaped")};
+            << QJsonArray{file_member("opt/devkitpro/f"), link_member("opt/devkitpro/s/top", "..")}
+            << QJsonArray{hardlink_member("h", "opt/devkitpro/s/top"), file_member("h/escaped")};
+        // Only opt/devkitpro is kept, and moved into the cache: these stay
+        // inside the unpacking folder but, once moved, lead out of the
+        // toolchain, to the cache's other tools.
+        QTest::newRow("marker's name linked above the kept folder")
+            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/.tossvault-packages", "../../escaped")};
+        QTest::newRow("marker's name linked to the cached CMake")
+            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/.tossvault-packages", "../cmake/bin/cmake")};
+        QTest::newRow("link in a sub-folder climbing above the kept folder")
+            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/libnx/up", "../../escaped")};
+        QTest::newRow("link to the kept folder's parent")
+            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/up", "..")};
+        QTest::newRow("the kept folder itself a link")
+            << QJsonArray() << QJsonArray{file_member("opt/elsewhere/f"), link_member("opt/devkitpro", "elsewhere")};
     }
 
     void hostile_package_refused()
     {
         QFETCH(QJsonArray, earlier);
         QFETCH(QJsonArray, members);
+        // A tool of the cache's own beside the toolchain, which a link out of
+        // it could reach.
+        const QString cached_cmake = cache->path() + QStringLiteral("/tools/cmake/bin/cmake");
+        QVERIFY(write_file(cached_cmake, "cached cmake"));
         QList<TestPackage> packages = standard_packages(QStringLiteral("1.0"));
         QList<QPair<QString, QJsonArray>> archives{{made(QStringLiteral("hostile.tar.xz")), members}};
         if (!earlier.isEmpty())
@@ -722,6 +740,7 @@ private slots:
         QCOMPARE(error, QStringLiteral("Cannot unpack ") + gcc.filename
                      + QStringLiteral(": it holds paths that lead outside its folder"));
         QCOMPARE(read_file(marker()), QByteArray("old-1.pkg.tar.xz"));
+        QCOMPARE(read_file(cached_cmake), QByteArray("cached cmake"));
         QVERIFY(QFileInfo::exists(root() + QStringLiteral("/old-file")));
         QDirIterator it(cache->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
@@ -734,6 +753,65 @@ private slots:
         QVERIFY(!QFileInfo::exists(root() + QStringLiteral(".tmp/opt/devkitpro/x")));
         QVERIFY(!QFileInfo::exists(root() + QStringLiteral(".tmp/opt/devkitpro/l")));
         QVERIFY(!QFileInfo::exists(root() + QStringLiteral(".tmp/opt/devkitpro/here")));
+        for (const char* name : {"opt/devkitpro", "opt/devkitpro/.tossvault-packages", "opt/devkitpro/up",
+                                 "opt/devkitpro/libnx/up"}) {
+            const QString path = root() + QStringLiteral(".tmp/") + QLatin1String(name);
+            QVERIFY2(!QFileInfo(path).isSymLink(), qPrintable(path));
+        }
+    }
+
+    // Whatever a package puts at the marker's name inside the kept folder is
+    // replaced by the marker, not written through.
+    void marker_replaces_what_a_package_put_at_its_name_data()
+    {
+        QTest::addColumn<QJsonArray>("members"); // added to libnx's
+        QTest::addColumn<QString>("untouched");  // a file of the toolchain the member leads to
+        QTest::newRow("link to a toolchain file")
+            << QJsonArray{link_member("opt/devkitpro/.tossvault-packages", "libnx/VERSION")} << "libnx/VERSION";
+        QTest::newRow("dangling link")
+            << QJsonArray{link_member("opt/devkitpro/.tossvault-packages", "libnx/written")} << "libnx/VERSION";
+        QTest::newRow("folder")
+            << QJsonArray{file_member("opt/devkitpro/.tossvault-packages/inside", "inside")} << "libnx/VERSION";
+        QTest::newRow("file")
+            << QJsonArray{file_member("opt/devkitpro/.tossvault-packages", "planted")} << "libnx/VERSION";
+    }
+
+    void marker_replaces_what_a_package_put_at_its_name()
+    {
+        QFETCH(QJsonArray, members);
+        QFETCH(QString, untouched);
+        const QList<TestPackage> packages =
+            packages_holding(standard_packages(QStringLiteral("1.0")), [&](const TestPackage& p) {
+                QJsonArray all{
+                    file_member(QStringLiteral(".PKGINFO"), QStringLiteral("pkgname = ") + p.name),
+                    file_member(QStringLiteral("opt/devkitpro/") + p.name + QStringLiteral("/VERSION"),
+                                QStringLiteral("1.0")),
+                };
+                if (p.name == QStringLiteral("libnx")) {
+                    for (const QJsonValue& member : std::as_const(members))
+                        all.append(member);
+                }
+                return all;
+            });
+        QVERIFY(!packages.isEmpty());
+        publish(packages);
+
+        Recorder calls;
+        QString error;
+        QCOMPARE(fetch(calls, error), root());
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QFileInfo info(marker());
+        QVERIFY(info.isFile() && !info.isSymLink());
+        const QByteArray fingerprint = fingerprint_of(packages).join(QLatin1Char('\n')).toUtf8();
+        QCOMPARE(read_file(marker()), fingerprint);
+        QCOMPARE(read_file(root() + QLatin1Char('/') + untouched), QByteArray("1.0"));
+        QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/libnx/written")));
+
+        // The marker written says the toolchain is current.
+        const qsizetype before = package_requests();
+        Recorder again;
+        QCOMPARE(fetch(again, error), root());
+        QCOMPARE(package_requests(), before);
     }
 
     void failed_move_restores_the_old_toolchain()
@@ -948,7 +1026,12 @@ private slots:
                 server->set_route(stalled_path, answer);
                 server->drop_connections();
             }
-            worker->wait();
+            // A thread destroyed while it runs would take the whole test
+            // program down without a word.
+            QElapsedTimer waited;
+            waited.start();
+            if (!worker->wait(QDeadlineTimer(60'000)))
+                qFatal("the devkitPro worker had not ended after %lld ms", qint64(waited.elapsed()));
         });
         worker->start();
 
@@ -956,7 +1039,10 @@ private slots:
         QVERIFY2(stalled_progress > 0, qPrintable(error));
         if (!as_bytes_arrive)
             cancel = true;
-        QVERIFY2(worker->wait(QDeadlineTimer(60'000)), "the cancel was not noticed");
+        QElapsedTimer cancelled;
+        cancelled.start();
+        QVERIFY2(worker->wait(QDeadlineTimer(60'000)),
+                 qPrintable(QStringLiteral("the cancel was not noticed after %1 ms").arg(cancelled.elapsed())));
 
         QVERIFY(result.isEmpty());
         QCOMPARE(error, QStringLiteral("Cancelled"));
