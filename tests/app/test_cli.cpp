@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <signal.h>
@@ -312,6 +314,8 @@ private Q_SLOTS:
         QFETCH(bool, before_the_loop);
 
         bool timed_out = false;
+        QElapsedTimer clock;
+        clock.start();
         QTimer watchdog;
         watchdog.setSingleShot(true);
         connect(&watchdog, &QTimer::timeout, this, [&timed_out] {
@@ -329,9 +333,14 @@ private Q_SLOTS:
         if (!before_the_loop)
             in_the_loop.start(0);
 
-        std::thread other([before_the_loop, running = loop_runs.get_future()] {
-            if (!before_the_loop)
-                running.wait();
+        // Should the loop never run the timer, the helper gives up instead of
+        // holding the join below for ever.
+        std::atomic<bool> loop_never_ran = false;
+        std::thread other([before_the_loop, &loop_never_ran, running = loop_runs.get_future()] {
+            if (!before_the_loop && running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                loop_never_ran = true;
+                return;
+            }
             builder::request_quit();
         });
         if (before_the_loop)
@@ -339,7 +348,10 @@ private Q_SLOTS:
         const int code = QCoreApplication::exec();
         if (other.joinable())
             other.join();
-        QVERIFY(!timed_out);
+        QVERIFY2(!loop_never_ran, qPrintable(QStringLiteral("the loop had not run its timer after %1 ms")
+                                                  .arg(clock.elapsed())));
+        QVERIFY2(!timed_out, qPrintable(QStringLiteral("the quit request was lost: the loop still ran after %1 ms")
+                                            .arg(clock.elapsed())));
         QCOMPARE(code, 0);
     }
 

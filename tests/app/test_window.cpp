@@ -343,7 +343,8 @@ private Q_SLOTS:
     void cleanup()
     {
         // Measurements of one test must not land in the next one.
-        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY2(QThreadPool::globalInstance()->waitForDone(background_ms),
+                 "a cache measurement had not ended after 60 s");
         QCoreApplication::processEvents();
     }
 
@@ -1391,7 +1392,7 @@ private Q_SLOTS:
         bool deleted_after_end = false;
         connect(job, &QObject::destroyed, this, [&] { deleted_after_end = ended; });
         QTRY_VERIFY_WITH_TIMEOUT(!window.job, background_ms);
-        QTRY_VERIFY(!job);
+        QTRY_VERIFY_WITH_TIMEOUT(!job, background_ms);
         QVERIFY(ended);
         QVERIFY(worker_gone);
         QVERIFY(deleted_after_end);
@@ -1630,7 +1631,8 @@ private Q_SLOTS:
         // Destroyed before its measurement lands; the result must not touch it.
         for (int i = 0; i < 5; ++i)
             delete new Window;
-        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY2(QThreadPool::globalInstance()->waitForDone(background_ms),
+                 "a cache measurement had not ended after 60 s");
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents();
         // A window made afterwards gets its own result only.

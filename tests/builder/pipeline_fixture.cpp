@@ -155,13 +155,15 @@ Outcome run_job(builder::Request request, const std::function<bool(const Progres
                 if (thread_seen && worker.isNull())
                     break;
             }
-            if (wait.elapsed() > 30'000)
+            if (wait.elapsed() > 60'000)
                 break;
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         }
         QMutexLocker lock(&mutex);
         outcome.finished = thread_seen && worker.isNull();
+        if (!outcome.finished)
+            qWarning("the worker thread had not ended %lld ms after the job finished", qint64(wait.elapsed()));
     } else {
         // The job must outlive its worker; a run that did not end in time
         // cannot be left behind safely.

@@ -306,7 +306,9 @@ void TestSampleBuild::cancel_leaves_no_compiler_behind()
         QThread::msleep(50);
         left = processes_working_in(dir);
     }
-    QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("%1 processes still run").arg(left.size())));
+    QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("%1 processes still run after %2 ms")
+                                            .arg(left.size())
+                                            .arg(wait.elapsed())));
 }
 
 void TestSampleBuild::host_tools_for_cross_builds()
