@@ -768,6 +768,9 @@ private slots:
         QTest::addColumn<QString>("untouched");  // a file of the toolchain the member leads to
         QTest::newRow("link to a toolchain file")
             << QJsonArray{link_member("opt/devkitpro/.tossvault-packages", "libnx/VERSION")} << "libnx/VERSION";
+        QTest::newRow("hard link to a toolchain file")
+            << QJsonArray{hardlink_member("opt/devkitpro/.tossvault-packages", "opt/devkitpro/libnx/VERSION")}
+            << "libnx/VERSION";
         QTest::newRow("dangling link")
             << QJsonArray{link_member("opt/devkitpro/.tossvault-packages", "libnx/written")} << "libnx/VERSION";
         QTest::newRow("folder")
