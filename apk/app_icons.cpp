@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -126,9 +127,15 @@ public:
         const std::uint64_t slots_at = pos + 28;
         const std::uint64_t slots_inside = slots_at <= data->size() ? (data->size() - slots_at) / 4 : 0;
         size_ = std::min<std::uint64_t>(count, slots_inside);
+        const std::uint64_t data_start = pos + strings_start_;
+        const std::uint64_t data_end = std::min<std::uint64_t>(pos + u32(*data, pos + 4), data->size());
+        string_bytes_ = data_end > data_start ? data_end - data_start : 0;
     }
 
     std::uint64_t size() const { return size_; }
+
+    // The bytes of the chunk from the string data's start to the chunk's end.
+    std::uint64_t string_bytes() const { return string_bytes_; }
 
     // The string at an index below size().
     PoolString at(std::uint64_t index) const
@@ -179,6 +186,7 @@ private:
     std::uint64_t pos_ = 0;
     std::uint64_t strings_start_ = 0;
     std::uint64_t size_ = 0;
+    std::uint64_t string_bytes_ = 0;
     bool utf8_ = false;
 };
 
@@ -259,15 +267,20 @@ std::optional<Candidate> type_candidate(const Bytes &table, std::uint64_t chunk,
     return Candidate{strings.at(index), u16(table, chunk + 34)};
 }
 
-std::vector<Candidate> icon_files(const Bytes &table, std::uint32_t resource)
+struct IconFiles {
+    std::vector<Candidate> candidates;
+    std::uint64_t string_bytes = 0;   // of all the global pools met
+};
+
+IconFiles icon_files(const Bytes &table, std::uint32_t resource)
 {
     const std::uint32_t package_id = resource >> 24;
     const std::uint8_t type_id = (resource >> 16) & 0xFF;
     const std::uint32_t entry_index = resource & 0xFFFF;
 
-    std::vector<Candidate> candidates;
+    IconFiles files;
     if (table.size() < 2 || u16(table, 0) != chunk_table)
-        return candidates;
+        return files;
 
     StringPool strings;
     std::uint64_t pos = u16(table, 2);
@@ -278,6 +291,8 @@ std::vector<Candidate> icon_files(const Bytes &table, std::uint32_t resource)
             break;
         if (type == chunk_string_pool) {
             strings = read_string_pool(table, pos);
+            // Top-level chunks do not overlap, so neither do the pools' data.
+            files.string_bytes += strings.string_bytes();
         } else if (type == chunk_table_package && u32(table, pos + 8) == package_id) {
             const std::uint64_t package_end = pos + size;
             std::uint64_t child = pos + u16(table, pos + 2);
@@ -287,14 +302,14 @@ std::vector<Candidate> icon_files(const Bytes &table, std::uint32_t resource)
                     break;
                 if (u16(table, child) == chunk_table_type && u8(table, child + 8) == type_id) {
                     if (auto candidate = type_candidate(table, child, entry_index, strings))
-                        candidates.push_back(*candidate);
+                        files.candidates.push_back(*candidate);
                 }
                 child += child_size;
             }
         }
         pos += size;
     }
-    return candidates;
+    return files;
 }
 
 // The longest name a ZIP entry can have: its length field has 16 bits.
@@ -332,31 +347,47 @@ std::vector<AppIcon> app_icons(ZipReader &reader)
         return icons;
 
     // Configurations may name one string many times, and strings may repeat
-    // one path: each string is decoded once and each path read once, so the
-    // work grows with the table, not with how often it repeats itself.
-    std::map<std::string, PngSize> by_path;
-    std::map<std::tuple<std::uint64_t, std::uint64_t, bool>, const std::pair<const std::string, PngSize> *> by_string;
-    // Real tables name an icon file a few times at most. Copies of a long
-    // path named thousands of times could outgrow the table by far, so the
-    // result holds no more path bytes than the table does.
-    std::uint64_t budget = table->size();
-    for (const auto &candidate : icon_files(*table, resource)) {
+    // one path: each string is decoded once and each entry read once, and
+    // the icons of one entry share a single copy of its path.
+    struct Png {
+        std::shared_ptr<const std::string> path;
+        PngSize size;
+    };
+    std::map<const ZipEntry *, Png> by_entry;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, bool>, const Png *> by_string;
+
+    // Strings that do not share their bytes, as in every pool the Android
+    // tools write, decode to no more bytes than their pools' string data
+    // holds. Offsets may point anywhere, though, and a crafted pool can make
+    // thousands of distinct long strings out of the same bytes. Once new
+    // paths would decode to more than the pools hold, no further one is
+    // decoded; those decoded before keep their icons.
+    const IconFiles files = icon_files(*table, resource);
+    std::uint64_t budget = files.string_bytes;
+    for (const Candidate &candidate : files.candidates) {
         const auto [known, fresh] = by_string.try_emplace(candidate.path.key(), nullptr);
         // A path longer than an entry name can be names no entry, so it is
-        // not even copied.
+        // not even decoded.
         if (fresh && candidate.path.size() <= longest_entry_name && candidate.path.ends_with(".png")) {
-            const auto [entry, unread] = by_path.try_emplace(candidate.path.str());
-            if (unread)
-                entry->second = png_size_of(reader, entry->first);
-            known->second = &*entry;
+            if (candidate.path.size() > budget) {
+                budget = 0;
+                continue;
+            }
+            budget -= candidate.path.size();
+            const std::string path = candidate.path.str();
+            if (const ZipEntry *entry = reader.find(path)) {
+                const auto [png, unread] = by_entry.try_emplace(entry);
+                if (unread)
+                    png->second = {std::make_shared<const std::string>(path), png_size_of(reader, path)};
+                known->second = &png->second;
+            } else {
+                // Fails, and leaves its text in the reader as any failed read does.
+                reader.read(path);
+            }
         }
-        const auto *png = known->second;
-        if (!png || !png->second.found)
-            continue;
-        if (png->first.size() > budget)
-            continue;
-        budget -= png->first.size();
-        icons.push_back({png->first, candidate.density, png->second.width, png->second.height});
+        const Png *png = known->second;
+        if (png && png->size.found)
+            icons.push_back({png->path, candidate.density, png->size.width, png->size.height});
     }
 
     std::stable_sort(icons.begin(), icons.end(), [](const AppIcon &a, const AppIcon &b) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,10 @@
 namespace apk {
 
 struct AppIcon {
-    std::string path;            // PNG entry name as the resource table gives it
+    // PNG entry name as the resource table gives it, never null. Icons that
+    // name the same file share it: a table may name one path thousands of
+    // times.
+    std::shared_ptr<const std::string> path;
     std::uint16_t density = 0;   // 0 when the configuration names none
     std::uint32_t width = 0;
     std::uint32_t height = 0;

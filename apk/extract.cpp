@@ -85,14 +85,14 @@ bool extract(ZipReader &reader, const GameSpec &spec, const std::filesystem::pat
     const std::vector<AppIcon> icons = app_icons(reader);
     if (!icons.empty()) {
         const std::filesystem::path icon_png = dest / "icon.png";
-        const auto largest = reader.read(icons.front().path);
+        const auto largest = reader.read(*icons.front().path);
         if (!largest || !write_file(icon_png, *largest)
             || !write_file(dest / "icon.ico", png_to_ico(*largest))) {
             error = "cannot write " + icon_png.string();
             return false;
         }
         for (const AppIcon &icon : icons) {
-            const auto bytes = reader.read(icon.path);
+            const auto bytes = reader.read(*icon.path);
             if (!bytes)
                 continue;
             const unsigned density = icon.density != 0 ? icon.density : 160;

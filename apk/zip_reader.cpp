@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <sys/types.h>
 
 namespace apk {
@@ -166,14 +167,19 @@ bool ZipReader::open(const std::filesystem::path &path)
     if (count == 0)
         return true;
 
+    // What was read before a damaged record can still be looked up.
+    auto damaged = [&] {
+        error = "damaged directory in " + name;
+        index_names();
+        return false;
+    };
     // The count is the file's word; the directory's size bounds what it can hold.
     entries.reserve(std::min<std::uint64_t>(count, directory_size / directory_header_size));
     std::uint64_t position = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!fits(position, directory_header_size, directory_size)
             || load_le32(&directory[position]) != directory_signature) {
-            error = "damaged directory in " + name;
-            return false;
+            return damaged();
         }
         const unsigned char *header = &directory[position];
         ZipEntry entry;
@@ -191,8 +197,7 @@ bool ZipReader::open(const std::filesystem::path &path)
         entry.size = size32;
         entry.offset = offset;
         if (!fits(position + directory_header_size, name_length + extra_length, directory_size)) {
-            error = "damaged directory in " + name;
-            return false;
+            return damaged();
         }
         entry.name.assign(reinterpret_cast<const char *>(header + directory_header_size), name_length);
 
@@ -216,8 +221,7 @@ bool ZipReader::open(const std::filesystem::path &path)
                 if ((size32 == unset32 && !take(entry.size))
                     || (compressed_size == unset32 && !take(entry.compressed_size))
                     || (offset == unset32 && !take(entry.offset))) {
-                    error = "damaged directory in " + name;
-                    return false;
+                    return damaged();
                 }
             }
             field += 4 + data_size;
@@ -231,16 +235,28 @@ bool ZipReader::open(const std::filesystem::path &path)
         entries.push_back(std::move(entry));
         position += directory_header_size + name_length + extra_length + comment_length;
     }
+    index_names();
     return true;
+}
+
+// An APK's icons may name tens of thousands of files; a walk over every
+// entry for each of them would cost the product of the two. A sorted index
+// costs a few comparisons a name, whatever names the archive holds, where a
+// hash table could be flooded with names made to collide.
+void ZipReader::index_names()
+{
+    by_name_.resize(entries.size());
+    std::iota(by_name_.begin(), by_name_.end(), std::size_t{0});
+    // Stable, so that of equal names the first in the directory comes first.
+    std::stable_sort(by_name_.begin(), by_name_.end(),
+                     [this](std::size_t a, std::size_t b) { return entries[a].name < entries[b].name; });
 }
 
 const ZipEntry *ZipReader::find(std::string_view name) const
 {
-    for (const ZipEntry &entry : entries) {
-        if (entry.name == name)
-            return &entry;
-    }
-    return nullptr;
+    const auto found = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                        [this](std::size_t i, std::string_view n) { return entries[i].name < n; });
+    return found != by_name_.end() && entries[*found].name == name ? &entries[*found] : nullptr;
 }
 
 std::optional<std::vector<unsigned char>> ZipReader::read(std::string_view name)

@@ -26,6 +26,7 @@ struct ZipEntry {
 // One open ZIP archive, read only. Declare it, call open() once, then find()
 // and read() as often as needed. Failures return false or an empty optional
 // and leave their text in `error`, which a later success does not clear.
+// `entries` must not change after open(): find() uses an index of it.
 class ZipReader {
 public:
     ZipReader() = default;
@@ -44,6 +45,12 @@ public:
     std::FILE *file = nullptr;
     std::vector<ZipEntry> entries;
     std::string error;
+
+private:
+    void index_names();
+
+    // Indexes of `entries` ordered by name, equal names in directory order.
+    std::vector<std::size_t> by_name_;
 };
 
 } // namespace apk

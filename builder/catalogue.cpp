@@ -113,7 +113,7 @@ QByteArray apk_icon(const QString& path)
     const std::vector<apk::AppIcon> icons = apk::app_icons(reader);
     if (icons.empty())
         return {};
-    const auto bytes = reader.read(icons.front().path);
+    const auto bytes = reader.read(*icons.front().path);
     if (!bytes)
         return {};
     return QByteArray(reinterpret_cast<const char*>(bytes->data()), qsizetype(bytes->size()));

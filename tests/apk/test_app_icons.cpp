@@ -41,7 +41,7 @@ Lookup icons_of(const QString &apk)
     if (!lookup.opened)
         return lookup;
     for (const auto &icon : apk::app_icons(reader))
-        lookup.icons << describe(QString::fromStdString(icon.path), icon.density, icon.width, icon.height);
+        lookup.icons << describe(QString::fromStdString(*icon.path), icon.density, icon.width, icon.height);
     lookup.error = reader.error;
     return lookup;
 }
@@ -301,6 +301,39 @@ private slots:
         QTest::newRow("5,000 elements named by a long string") << "long_element_name_5000_times" << both;
         QTest::newRow("path cut short by the end of the table") << "path_cut_by_table_end" << both;
         QTest::newRow("icon name cut short by the end of the manifest") << "icon_name_cut_by_manifest_end" << both;
+        // Strings that share their bytes: 300 distinct ones, two units apart,
+        // all ending alike, each named by its own configuration (density
+        // 1000 + i) between hdpi and mdpi, with hdpi named again at 480.
+        // Decoding stops once new paths would take more bytes than the
+        // pool's string data holds: after the first two overlapping ones
+        // (entries of 30 and 31 pixels), so neither the third, nor the last
+        // (32 and 33 pixels), nor mdpi comes back; hdpi, decoded before,
+        // still does. A string cut short by the end of the data counts as
+        // what is left of it.
+        const QString hdpi_again = describe("res/mipmap-hdpi-v4/icon.png", 480, 72, 72);
+        const QString overlap_end = "/res/mipmap-mdpi-v4/" + QString(120, 'd') + "icon.png";
+        auto overlapped = [&](int i, int size) {
+            return describe(QString(2 * (300 - 1 - i), '?') + overlap_end, 1000 + i, size, size);
+        };
+        QTest::newRow("distinct strings sharing their bytes, UTF-16")
+            << "overlapping_paths_utf16" << QStringList{hdpi, hdpi_again, overlapped(1, 31), overlapped(0, 30)};
+        QTest::newRow("distinct strings sharing their bytes, UTF-8")
+            << "overlapping_paths_utf8" << QStringList{hdpi, hdpi_again};
+        QTest::newRow("distinct strings sharing their bytes, cut by the end of the table")
+            << "overlapping_paths_cut" << QStringList{hdpi, hdpi_again};
+        // Real pools never meet that limit, not even a UTF-8 one that holds
+        // little but paths, the last of which comes back.
+        auto short_path = [](int i, int size) {
+            return describe(QStringLiteral("res/mipmap-mdpi/i%1.png").arg(i, 5, 10, QChar('0')), i, size, size);
+        };
+        QTest::newRow("600 distinct paths against 50 entries, one name twice")
+            << "many_short_paths" << QStringList{short_path(599, 22), short_path(300, 21), short_path(0, 20)};
+        QStringList shared{icon("mipmap-xxxhdpi-v4", 640, 192)};
+        const QString long_mdpi = "res/mipmap-mdpi-v4/" + QString(141 - 27, 'd') + "icon.png";
+        for (int i = 0; i < 24; ++i)
+            shared << describe(long_mdpi, 100 + i, 48, 48);
+        QTest::newRow("24 configurations of one path, then the largest icon")
+            << "one_path_24_times_then_largest" << shared;
         QTest::newRow("areas beyond 32 bits")
             << "huge_areas"
             << QStringList{describe("res/mipmap-hdpi-v4/icon.png", 240, 65536, 65537),
@@ -316,34 +349,27 @@ private slots:
         QCOMPARE(lookup.icons, expected);
     }
 
-    // A long path that names a real PNG, named by 20,000 configurations:
-    // the result keeps no more path bytes than the table holds, and still
-    // has the larger icon that the table names after them.
-    void repeated_long_path_is_bounded_by_the_table()
+    // A long path that names a real PNG, named by 20,000 configurations
+    // ahead of a larger icon: every one of them comes back, all sharing one
+    // copy of the path.
+    void repeated_long_path_is_kept_once()
     {
-        const QString path = "res/mipmap-mdpi-v4/" + QString(60000 - 27, 'd') + "icon.png";
+        const std::string path = "res/mipmap-mdpi-v4/" + std::string(60000 - 27, 'd') + "icon.png";
         apk::ZipReader reader;
         QVERIFY(reader.open(test_support::fs_path(fixtures + "/png_path_20000_times.apk")));
-        const auto table = reader.find("resources.arsc");
-        QVERIFY(table);
         const std::vector<apk::AppIcon> icons = apk::app_icons(reader);
 
-        std::uint64_t path_bytes = 0;
-        int long_ones = 0;
-        for (const apk::AppIcon &icon : icons) {
-            path_bytes += icon.path.size();
-            if (QString::fromStdString(icon.path) == path) {
-                ++long_ones;
-                QCOMPARE(describe(path, icon.density, icon.width, icon.height), describe(path, 160, 48, 48));
-            }
-        }
-        QVERIFY(long_ones > 0);
-        QCOMPARE(qsizetype(icons.size()), long_ones + 1);
-        QCOMPARE(describe(QString::fromStdString(icons.front().path), icons.front().density, icons.front().width,
+        QCOMPARE(icons.size(), std::size_t(20001));
+        QCOMPARE(describe(QString::fromStdString(*icons.front().path), icons.front().density, icons.front().width,
                           icons.front().height),
                  icon("mipmap-hdpi-v4", 240, 72));
-        QVERIFY2(path_bytes <= table->size,
-                 qPrintable(QStringLiteral("%1 path bytes for a table of %2").arg(path_bytes).arg(table->size)));
+        const std::string *shared = icons[1].path.get();
+        for (std::size_t i = 1; i < icons.size(); ++i) {
+            const apk::AppIcon &icon = icons[i];
+            QVERIFY2(icon.path.get() == shared, qPrintable(QString::number(i)));
+            QVERIFY(icon.density == 160 && icon.width == 48 && icon.height == 48);
+        }
+        QVERIFY(*shared == path);
     }
 
     void missing_png_leaves_read_error()
