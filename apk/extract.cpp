@@ -5,7 +5,10 @@
 #include "apk/sha256.h"
 #include "apk/unpack.h"
 
+#include <map>
+#include <set>
 #include <system_error>
+#include <vector>
 
 namespace apk {
 
@@ -14,6 +17,61 @@ namespace {
 bool starts_with(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
+}
+
+// Writes each icon to "<density>.png" in `folder`, in list order, so that
+// of icons sharing a density the last readable one is the file left behind.
+// A table may name one file for thousands of configurations: rather than
+// read and write it once per icon, each density's file is written once, from
+// the icon that would be written last, and each entry is read once for all
+// the densities it ends up in. An entry that cannot be read hands its
+// densities back to the icons before it, as skipping it in order would.
+bool write_density_icons(ZipReader &reader, const std::vector<AppIcon> &icons,
+                         const std::filesystem::path &folder, std::string &error)
+{
+    // Each density's icons, in list order; the last is its current choice.
+    std::map<unsigned, std::vector<const AppIcon *>> by_density;
+    for (const AppIcon &icon : icons)
+        by_density[icon.density != 0 ? icon.density : 160].push_back(&icon);
+
+    // Icons of one entry share its path: the pointer stands for the entry.
+    // Entries go by name, so that the files are written in the same order
+    // on every run.
+    const auto by_name = [](const std::string *a, const std::string *b) { return *a < *b; };
+    std::map<const std::string *, std::vector<unsigned>, decltype(by_name)> wanted(by_name);
+    std::set<const std::string *> unreadable;
+    const auto choose = [&](unsigned density) {
+        auto &candidates = by_density[density];
+        while (!candidates.empty() && unreadable.count(candidates.back()->path.get()))
+            candidates.pop_back();
+        if (!candidates.empty())
+            wanted[candidates.back()->path.get()].push_back(density);
+    };
+    for (const auto &[density, candidates] : by_density)
+        choose(density);
+
+    while (!wanted.empty()) {
+        const auto next = wanted.begin();
+        const std::string *path = next->first;
+        const std::vector<unsigned> densities = std::move(next->second);
+        wanted.erase(next);
+        const auto bytes = reader.read(*path);
+        if (!bytes)
+            unreadable.insert(path);
+        for (const unsigned density : densities) {
+            if (!bytes) {
+                choose(density);
+                continue;
+            }
+            const std::filesystem::path target = folder / (std::to_string(density) + ".png");
+            // A folder missing one of its icons must not be marked complete.
+            if (!write_file(target, *bytes)) {
+                error = "cannot write " + target.string();
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -91,18 +149,8 @@ bool extract(ZipReader &reader, const GameSpec &spec, const std::filesystem::pat
             error = "cannot write " + icon_png.string();
             return false;
         }
-        for (const AppIcon &icon : icons) {
-            const auto bytes = reader.read(*icon.path);
-            if (!bytes)
-                continue;
-            const unsigned density = icon.density != 0 ? icon.density : 160;
-            const std::filesystem::path target = dest / "icons" / (std::to_string(density) + ".png");
-            // A folder missing one of its icons must not be marked complete.
-            if (!write_file(target, *bytes)) {
-                error = "cannot write " + target.string();
-                return false;
-            }
-        }
+        if (!write_density_icons(reader, icons, dest / "icons", error))
+            return false;
     }
 
     const auto library = reader.read(library_path(spec));

@@ -222,6 +222,15 @@ void TestExtract::density_icons_data()
         << "missing-icon.apk" << icon_entries[640]
         << QStringList{"160.png=" + icon_entries[160], "320.png=" + icon_entries[320],
                        "480.png=" + icon_entries[480], "640.png=" + icon_entries[640]};
+    // Of 200 configurations naming two files in turn, the last of each
+    // density decides its file.
+    QStringList alternating;
+    for (int density = 100; density < 110; ++density) {
+        alternating << QString::number(density) + ".png=res/mipmap-mdpi-v4/"
+                           + (density % 2 == 0 ? "other.png" : "icon.png");
+    }
+    QTest::newRow("two files named in turn") << "alternating-icons.apk" << "res/mipmap-mdpi-v4/icon.png"
+                                             << alternating;
     // An adaptive icon is no PNG: no icon files at all, and still success.
     QTest::newRow("no PNG icon") << "no-icon.apk" << QString() << QStringList();
 }
