@@ -585,7 +585,7 @@ private Q_SLOTS:
         };
         QString error;
         QVERIFY(!builder::export_folder(game_, folder, error));
-        QCOMPARE(intruded || data_refused, true);
+        QVERIFY(intruder ? intruded : data_refused);
 
         // One hidden scratch folder is left, holding the old entries that
         // could not return and nothing else.
