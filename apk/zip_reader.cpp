@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <sys/types.h>
@@ -170,7 +171,7 @@ bool ZipReader::open(const std::filesystem::path &path)
     // What was read before a damaged record can still be looked up.
     auto damaged = [&] {
         error = "damaged directory in " + name;
-        index_names();
+        index_entries(directory_position);
         return false;
     };
     // The count is the file's word; the directory's size bounds what it can hold.
@@ -235,7 +236,7 @@ bool ZipReader::open(const std::filesystem::path &path)
         entries.push_back(std::move(entry));
         position += directory_header_size + name_length + extra_length + comment_length;
     }
-    index_names();
+    index_entries(directory_position);
     return true;
 }
 
@@ -243,13 +244,39 @@ bool ZipReader::open(const std::filesystem::path &path)
 // entry for each of them would cost the product of the two. A sorted index
 // costs a few comparisons a name, whatever names the archive holds, where a
 // hash table could be flooded with names made to collide.
-void ZipReader::index_names()
+//
+// Nothing stops records from pointing at the same stored bytes: thousands of
+// names for one deflated file, or local headers whose data runs on over the
+// headers and data after them, so that each entry inflates the rest of the
+// chain. Real writers lay entries end to end, so each entry's bytes are
+// bounded here by the next local header, or the directory, once for all.
+void ZipReader::index_entries(std::uint64_t directory_position)
 {
-    by_name_.resize(entries.size());
+    const std::size_t count = entries.size();
+    by_name_.resize(count);
     std::iota(by_name_.begin(), by_name_.end(), std::size_t{0});
     // Stable, so that of equal names the first in the directory comes first.
     std::stable_sort(by_name_.begin(), by_name_.end(),
                      [this](std::size_t a, std::size_t b) { return entries[a].name < entries[b].name; });
+
+    std::vector<std::size_t> by_offset(count);
+    std::iota(by_offset.begin(), by_offset.end(), std::size_t{0});
+    // Stable again: of records sharing a local header, the first in the
+    // directory is the one that may read it.
+    std::stable_sort(by_offset.begin(), by_offset.end(),
+                     [this](std::size_t a, std::size_t b) { return entries[a].offset < entries[b].offset; });
+    ends_.assign(count, 0);
+    // From the last header back: `next` is the nearest header after the one
+    // at hand, so it moves only once all of a header's records are done.
+    std::uint64_t next = directory_position;
+    for (std::size_t k = count; k-- > 0;) {
+        const std::uint64_t offset = entries[by_offset[k]].offset;
+        const bool shared = k > 0 && entries[by_offset[k - 1]].offset == offset;
+        // A header inside the directory, or past it, ends before it starts.
+        ends_[by_offset[k]] = shared ? offset : next;
+        if (!shared)
+            next = std::min(next, offset);
+    }
 }
 
 const ZipEntry *ZipReader::find(std::string_view name) const
@@ -269,8 +296,29 @@ std::optional<std::vector<unsigned char>> ZipReader::read(std::string_view name)
     return read(*entry);
 }
 
-std::optional<std::vector<unsigned char>> ZipReader::read(const ZipEntry &entry)
+const ZipEntry *ZipReader::own_record(const ZipEntry &entry) const
 {
+    // std::less orders pointers into different arrays too.
+    const std::less<const ZipEntry *> before;
+    if (!entries.empty() && !before(&entry, entries.data()) && before(&entry, entries.data() + entries.size()))
+        return &entry;
+    const ZipEntry *first = find(entry.name);
+    if (first && first->offset == entry.offset && first->method == entry.method && first->crc == entry.crc
+        && first->compressed_size == entry.compressed_size && first->size == entry.size) {
+        return first;
+    }
+    return nullptr;
+}
+
+std::optional<std::vector<unsigned char>> ZipReader::read(const ZipEntry &record)
+{
+    const ZipEntry *own = own_record(record);
+    if (!own) {
+        error = "no " + record.name + " in the archive";
+        return std::nullopt;
+    }
+    const ZipEntry &entry = *own;
+    const std::uint64_t end = ends_[std::size_t(own - entries.data())];
     const std::optional<std::uint64_t> size = file ? file_size(file) : std::nullopt;
     unsigned char local[local_header_size];
     if (!size || !fits(entry.offset, local_header_size, *size) || !seek(file, entry.offset)
@@ -281,6 +329,10 @@ std::optional<std::vector<unsigned char>> ZipReader::read(const ZipEntry &entry)
     const std::uint64_t data_start = entry.offset + local_header_size + load_le16(local + 26) + load_le16(local + 28);
     if (!fits(data_start, entry.compressed_size, *size)) {
         error = "truncated entry " + entry.name;
+        return std::nullopt;
+    }
+    if (!fits(data_start, entry.compressed_size, end)) {
+        error = "overlapping entry " + entry.name;
         return std::nullopt;
     }
     if (!seek(file, data_start)) {

@@ -26,7 +26,14 @@ struct ZipEntry {
 // One open ZIP archive, read only. Declare it, call open() once, then find()
 // and read() as often as needed. Failures return false or an empty optional
 // and leave their text in `error`, which a later success does not clear.
-// `entries` must not change after open(): find() uses an index of it.
+// `entries` must not change after open(): find() and read() use indexes of it.
+//
+// Each stored byte serves at most one entry: an entry whose local header,
+// name, extra field and data run into another entry's local header or into
+// the directory cannot be read, nor can any but the first in directory order
+// of the records that share one local header. So reading every entry once
+// inflates at most deflate's ratio times the archive's size, however many
+// records point at the same bytes.
 class ZipReader {
 public:
     ZipReader() = default;
@@ -40,6 +47,8 @@ public:
     const ZipEntry *find(std::string_view name) const;
 
     std::optional<std::vector<unsigned char>> read(std::string_view name);
+    // `entry` is one of `entries`; a copy reads as the first record of its
+    // name, when it is that record.
     std::optional<std::vector<unsigned char>> read(const ZipEntry &entry);
 
     std::FILE *file = nullptr;
@@ -47,10 +56,15 @@ public:
     std::string error;
 
 private:
-    void index_names();
+    void index_entries(std::uint64_t directory_position);
+    const ZipEntry *own_record(const ZipEntry &entry) const;
 
     // Indexes of `entries` ordered by name, equal names in directory order.
     std::vector<std::size_t> by_name_;
+    // For each of `entries`, where its stored bytes must end: the next
+    // local header or the directory, or its own offset when it may not be
+    // read at all.
+    std::vector<std::uint64_t> ends_;
 };
 
 } // namespace apk

@@ -328,6 +328,11 @@ private slots:
         };
         QTest::newRow("600 distinct paths against 50 entries, one name twice")
             << "many_short_paths" << QStringList{short_path(599, 22), short_path(300, 21), short_path(0, 20)};
+        // 40 central records of one deflated PNG, each named by its own
+        // configuration: only the PNG's first record reads, so one icon
+        // comes back for it, not 40 from inflating it 40 times.
+        QTest::newRow("40 records of one stored PNG")
+            << "shared_png" << QStringList{describe("res/mipmap-mdpi-v4/shared0000.png", 1000, 64, 64), mdpi};
         QStringList shared{icon("mipmap-xxxhdpi-v4", 640, 192)};
         const QString long_mdpi = "res/mipmap-mdpi-v4/" + QString(141 - 27, 'd') + "icon.png";
         for (int i = 0; i < 24; ++i)

@@ -358,6 +358,8 @@ void TestExtract::library_failures_leave_no_marker_data()
     QTest::newRow("no library") << "no-library.apk" << false
                                 << "no lib/armeabi-v7a/libdriftway.so in the archive";
     QTest::newRow("damaged asset") << "damaged.apk" << false << "checksum mismatch in assets/bad.bin";
+    QTest::newRow("assets sharing their stored bytes")
+        << "shared-assets.apk" << false << "overlapping entry assets/copy-1.bin";
 }
 
 void TestExtract::library_failures_leave_no_marker()
@@ -383,6 +385,8 @@ void TestExtract::library_failures_leave_no_marker()
     QVERIFY(!QFileInfo::exists(dest + "/lib"));
     if (apk == "damaged.apk") {
         QCOMPARE(tree(dest), (QMap<QString, QByteArray>{{"assets/good.txt", "good\n"}}));
+    } else if (apk == "shared-assets.apk") {
+        QCOMPARE(tree(dest), (QMap<QString, QByteArray>{{"assets/big.bin", QByteArray("shared asset\n").repeated(1000)}}));
     } else {
         // Assets and icons were written before the library was looked at.
         QVERIFY(QFileInfo(dest + "/icon.png").isFile());

@@ -120,6 +120,12 @@ private slots:
                                               << 4096ull;
         QTest::newRow("stub, zip64 unadjusted") << "sfx_fz_raw.zip" << fz << 4096ull;
         QTest::newRow("crafted zip64 fields") << "zip64_all.zip" << QStringList{"hello.txt", "dir/inner.txt"} << 0ull;
+        QTest::newRow("zipalign padding") << "aligned.zip" << QStringList{"hello.txt", "empty", "dir/", "dir/inner.txt"}
+                                          << 0ull;
+        QTest::newRow("APK signing block") << "signing_block.zip"
+                                           << QStringList{"text.txt", "random.bin", "zeros.bin", "empty"} << 0ull;
+        QTest::newRow("directory in another order") << "reordered.zip"
+                                                    << QStringList{"dir/inner.txt", "text.txt", "hello.txt"} << 0ull;
     }
 
     void open_valid()
@@ -335,6 +341,10 @@ private slots:
                                << "text.txt";
         QTest::newRow("lzma") << "method14.zip" << "hello.txt" << "unsupported compression in hello.txt"
                               << "stored.txt";
+        QTest::newRow("data runs into the next header") << "into_next_header.zip" << "hello.txt"
+                                                        << "overlapping entry hello.txt" << "text.txt";
+        QTest::newRow("data runs into the directory") << "into_directory.zip" << "stored.txt"
+                                                      << "overlapping entry stored.txt" << "hello.txt";
     }
 
     void read_refused()
@@ -353,6 +363,80 @@ private slots:
         QCOMPARE(QString::fromStdString(reader.error), error);
         // The entry itself, not its name, goes through the same checks.
         QVERIFY(!reader.read(*reader.find(name.toStdString())));
+    }
+
+    // Records may point at the same stored bytes: each byte serves one entry
+    // at most, whatever order the entries are read in, and a copy of a
+    // record reads no more than the record does.
+    void records_sharing_bytes_data()
+    {
+        QTest::addColumn<QString>("archive");
+        QTest::addColumn<QStringList>("readable"); // NAME=SOURCE, in directory order
+        QTest::addColumn<QStringList>("refused");
+        QTest::addColumn<bool>("reversed");
+        for (const bool reversed : {false, true}) {
+            const char *order = reversed ? ", read last first" : "";
+            // Of the records that share text.txt's header, the first in the
+            // directory reads it, under its own name.
+            QTest::addRow("one header, four records%s", order)
+                << "shared_header.zip" << QStringList{"hello.txt=hello.txt", "copy-1.txt=text.txt", "stored.txt="}
+                << QStringList{"text.txt", "copy-2.txt", "copy-3.txt"} << reversed;
+            // Each stream quotes the headers after it: only the last, which
+            // holds the text alone, ends before the next header.
+            QTest::addRow("a chain of streams%s", order)
+                << "chain.zip" << QStringList{"chain-3.txt=text.txt"}
+                << QStringList{"chain-0.txt", "chain-1.txt", "chain-2.txt"} << reversed;
+            QTest::addRow("header inside the directory%s", order)
+                << "header_in_directory.zip" << QStringList{"hello.txt=hello.txt", "text.txt=text.txt", "stored.txt="}
+                << QStringList{"hidden.txt"} << reversed;
+        }
+    }
+
+    void records_sharing_bytes()
+    {
+        QFETCH(QString, archive);
+        QFETCH(QStringList, readable);
+        QFETCH(QStringList, refused);
+        QFETCH(bool, reversed);
+        apk::ZipReader reader;
+        QVERIFY2(reader.open(fixture(archive)), reader.error.c_str());
+        QCOMPARE(reader.entries.size(), std::size_t(readable.size() + refused.size()));
+
+        QStringList order;
+        for (const apk::ZipEntry &entry : reader.entries)
+            order << QString::fromStdString(entry.name);
+        if (reversed)
+            std::reverse(order.begin(), order.end());
+        QStringList read;
+        for (const QString &name : order) {
+            const apk::ZipEntry *entry = reader.find(name.toStdString());
+            QVERIFY(entry);
+            const apk::ZipEntry copy = *entry;
+            const auto data = reader.read(*entry);
+            const auto again = reader.read(copy);
+            if (!refused.contains(name)) {
+                QVERIFY2(data, reader.error.c_str());
+                QVERIFY2(again, reader.error.c_str());
+                QVERIFY(*again == *data);
+                read << name;
+                continue;
+            }
+            QVERIFY2(!data, qPrintable(name));
+            QCOMPARE(QString::fromStdString(reader.error), "overlapping entry " + name);
+            QVERIFY2(!again, qPrintable(name));
+        }
+
+        QStringList expected_read;
+        for (const QString &item : readable) {
+            const QString name = item.section('=', 0, 0);
+            const QString from = item.section('=', 1);
+            expected_read << name;
+            if (!from.isEmpty())
+                QVERIFY(qbytes(*reader.read(name.toStdString())) == source(from));
+        }
+        if (reversed)
+            std::reverse(expected_read.begin(), expected_read.end());
+        QCOMPARE(read, expected_read);
     }
 };
 
