@@ -90,6 +90,15 @@ bool is_safe_link_target(const QStringList& link_parts, const QString& target, c
     return up <= link_parts.size() - 1 - floor;
 }
 
+// A member at the kept folder or at a folder on its way (the unpacking
+// folder itself included). A link there would carry the kept folder
+// elsewhere: the members placed there would be judged as outside it, free to
+// climb above it, and the move would install whatever the link leads to.
+bool is_on_kept_path(const QStringList& parts, const QStringList& kept)
+{
+    return parts.size() <= kept.size() && kept.first(parts.size()) == parts;
+}
+
 // Every remainder of `line` after `marker`: one of them is the link target
 // that CMake printed; the others are parts of names, checked too rather than
 // guessed away.
@@ -155,10 +164,15 @@ bool listing_is_safe(const QStringList& names, const QStringList& long_lines, co
         }
         // A hard link to a symbolic link unpacks as a second copy of that
         // link, here, where the same target text may climb out.
-        for (const QString& target : tails_after(line, name + QStringLiteral(" link to "))) {
+        const QStringList hard_targets = tails_after(line, name + QStringLiteral(" link to "));
+        for (const QString& target : hard_targets) {
             if (!is_safe_member(target, found) || found.contains(elements(target).join(QLatin1Char('/'))))
                 return false;
         }
+        const bool is_link = line.startsWith(QLatin1Char('l')) || line.startsWith(QLatin1Char('h'))
+            || !targets.isEmpty() || !hard_targets.isEmpty();
+        if (is_link && is_on_kept_path(parts, kept))
+            return false;
         if (line.startsWith(QLatin1Char('l')) || !targets.isEmpty()) {
             if (parts.isEmpty())
                 return false;
@@ -199,6 +213,21 @@ qint64 read_size(const QString& text)
     const qint64 size = text.toLongLong(&ok);
     // A negative size would run the progress backwards.
     return ok && size > 0 ? std::min(size, largest_size) : 0;
+}
+
+// `path` below `top` is a folder reached through folders only, no link on
+// the way: the unpacked tree is moved as the listing judged it, never through
+// a link that something put in its place.
+bool is_real_folder_below(const QString& top, const QStringList& path)
+{
+    QString at = top;
+    for (const QString& part : path) {
+        at += QLatin1Char('/') + part;
+        const QFileInfo info(at);
+        if (info.isSymLink() || !info.isDir())
+            return false;
+    }
+    return true;
 }
 
 bool is_plain_file_name(const QString& name)
@@ -425,11 +454,9 @@ QString fetch_devkitpro_from(const QString& base, const QString& db_path,
     // a failed move must not leave the build without any toolchain.
     const QString source = tmp + QLatin1Char('/') + kept;
     const QString aside = root + QStringLiteral(".old");
-    const QFileInfo source_info(source);
     const bool had_root = QFileInfo::exists(root) || QFileInfo(root).isSymLink();
     remove_tree(aside);
-    bool moved = source_info.isDir() && !source_info.isSymLink()
-        && (!had_root || QDir().rename(root, aside));
+    bool moved = is_real_folder_below(tmp, elements(kept)) && (!had_root || QDir().rename(root, aside));
     if (moved && !QDir().rename(source, root)) {
         if (had_root)
             QDir().rename(aside, root);

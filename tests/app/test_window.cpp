@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -45,7 +46,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -202,7 +205,18 @@ QString visible_texts(const QWidget& window)
 template <typename F>
 void from_worker(F f)
 {
-    std::thread worker(f);
+    std::promise<void> ended;
+    std::future<void> ending = ended.get_future();
+    QElapsedTimer clock;
+    clock.start();
+    std::thread worker([f = std::move(f), ended = std::move(ended)]() mutable {
+        f();
+        ended.set_value_at_thread_exit();
+    });
+    // A joinable thread destroyed would end the program without a word, and
+    // one left running could still emit into the objects this test destroys.
+    if (ending.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        qFatal("the thread emitting as the build's worker had not ended after %lld ms", qint64(clock.elapsed()));
     worker.join();
 }
 

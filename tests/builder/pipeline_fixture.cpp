@@ -137,6 +137,10 @@ Outcome run_job(builder::Request request, const std::function<bool(const Progres
         worker = QThread::currentThread();
         thread_seen = true;
     }, Qt::DirectConnection);
+    // Sent on this thread once the worker has returned, whether or not
+    // `finished` ever came: from then on the job may go.
+    bool worker_ended = false;
+    QObject::connect(&job, &builder::Job::worker_ended, &loop, [&] { worker_ended = true; });
 
     QTimer limit;
     limit.setSingleShot(true);
@@ -146,29 +150,35 @@ Outcome run_job(builder::Request request, const std::function<bool(const Progres
     job.start();
     loop.exec();
 
-    if (outcome.finished_count == 1) {
-        QElapsedTimer wait;
-        wait.start();
-        for (;;) {
-            {
-                QMutexLocker lock(&mutex);
-                if (thread_seen && worker.isNull())
-                    break;
-            }
-            if (wait.elapsed() > 60'000)
+    const bool finished_in_time = outcome.finished_count == 1;
+    // A run that did not end in time is cancelled; either way the job must
+    // outlive its worker.
+    if (!finished_in_time)
+        job.cancel = true;
+    QElapsedTimer wait;
+    wait.start();
+    for (;;) {
+        {
+            QMutexLocker lock(&mutex);
+            if (worker_ended && (!finished_in_time || (thread_seen && worker.isNull())))
                 break;
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         }
+        if (wait.elapsed() > 60'000)
+            break;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    // Going on would destroy the job under a worker still running on it.
+    if (!worker_ended) {
+        qFatal("the build job's worker thread was still running %lld ms after %s",
+               qint64(wait.elapsed()), finished_in_time ? "the job finished" : "the job was cancelled");
+    }
+    if (finished_in_time) {
         QMutexLocker lock(&mutex);
         outcome.finished = thread_seen && worker.isNull();
         if (!outcome.finished)
-            qWarning("the worker thread had not ended %lld ms after the job finished", qint64(wait.elapsed()));
-    } else {
-        // The job must outlive its worker; a run that did not end in time
-        // cannot be left behind safely.
-        job.cancel = true;
-        QTest::qWait(5000);
+            qWarning("the worker thread had ended but was not deleted %lld ms after the job finished",
+                     qint64(wait.elapsed()));
     }
     QCoreApplication::processEvents();  // signals queued after `finished`
     outcome.phases = job.phases;

@@ -62,8 +62,10 @@ struct Outcome {
 };
 
 // Builds `request` with a job started on its own worker thread, waiting for
-// `finished` and for the worker to end (ten minutes at most). `cancel_when`
-// is asked on every progress signal; true sets the cancel flag.
+// `finished` (ten minutes at most, then the job is cancelled) and for the
+// worker to end (a minute more at most: a worker still running then ends the
+// test program with a message, as the job it runs on cannot be destroyed).
+// `cancel_when` is asked on every progress signal; true sets the cancel flag.
 Outcome run_job(builder::Request request,
                 const std::function<bool(const Progress&)>& cancel_when = {});
 

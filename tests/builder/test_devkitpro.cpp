@@ -669,61 +669,128 @@ private slots:
     {
         QTest::addColumn<QJsonArray>("earlier"); // first package's members; empty: the usual ones
         QTest::addColumn<QJsonArray>("members"); // second package's members
+        QTest::addColumn<QString>("behind");     // where the others keep their files; empty: opt/devkitpro
         QTest::newRow("climbs out with ..")
-            << QJsonArray() << QJsonArray{file_member("opt/devkitpro/x"), file_member("../../escaped")};
+            << QJsonArray() << QJsonArray{file_member("opt/devkitpro/x"), file_member("../../escaped")}
+            << QString();
         QTest::newRow(".. inside the name")
-            << QJsonArray() << QJsonArray{file_member("opt/devkitpro/../../../escaped")};
+            << QJsonArray() << QJsonArray{file_member("opt/devkitpro/../../../escaped")} << QString();
         // Somewhere of the test's own, should the refusal ever fail.
         QTest::newRow("absolute name")
-            << QJsonArray() << QJsonArray{file_member(work.path() + QStringLiteral("/absolute/escaped"))};
+            << QJsonArray() << QJsonArray{file_member(work.path() + QStringLiteral("/absolute/escaped"))}
+            << QString();
         QTest::newRow("link out of the folder")
-            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/l", "../../../escaped")};
-        QTest::newRow("absolute link") << QJsonArray() << QJsonArray{link_member("opt/devkitpro/l", "/tmp")};
+            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/l", "../../../escaped")} << QString();
+        QTest::newRow("absolute link") << QJsonArray() << QJsonArray{link_member("opt/devkitpro/l", "/tmp")}
+            << QString();
         QTest::newRow("link through a link")
             << QJsonArray()
-            << QJsonArray{link_member("opt/devkitpro/here", "."), link_member("opt/devkitpro/here/up", "../..")};
+            << QJsonArray{link_member("opt/devkitpro/here", "."), link_member("opt/devkitpro/here/up", "../..")}
+            << QString();
         QTest::newRow("file written through a link")
             << QJsonArray()
-            << QJsonArray{link_member("opt/devkitpro/up", ".."), file_member("opt/devkitpro/up/escaped")};
+            << QJsonArray{link_member("opt/devkitpro/up", ".."), file_member("opt/devkitpro/up/escaped")}
+            << QString();
         // Each link alone stays inside; b, placed through a, would not.
         QTest::newRow("link placed through an earlier package's link")
             << QJsonArray{file_member("opt/devkitpro/f"), link_member("opt/devkitpro/s/a", "..")}
-            << QJsonArray{link_member("opt/devkitpro/s/a/b", ".."), file_member("opt/devkitpro/s/a/b/escaped")};
+            << QJsonArray{link_member("opt/devkitpro/s/a/b", ".."), file_member("opt/devkitpro/s/a/b/escaped")}
+            << QString();
         QTest::newRow("hard link to a file outside")
-            << QJsonArray() << QJsonArray{hardlink_member("opt/devkitpro/h", "../../../escaped")};
+            << QJsonArray() << QJsonArray{hardlink_member("opt/devkitpro/h", "../../../escaped")} << QString();
         // A hard link to a link is that link again, at another depth, where
         // the same target climbs higher.
         QTest::newRow("hard link to a link, placed higher")
             << QJsonArray()
             << QJsonArray{link_member("opt/devkitpro/s/l", ".."), hardlink_member("h", "opt/devkitpro/s/l"),
-                          file_member("h/escaped")};
+                          file_member("h/escaped")} << QString();
         QTest::newRow("hard link to an earlier package's link")
             << QJsonArray{file_member("opt/devkitpro/f"), link_member("opt/devkitpro/s/top", "..")}
-            << QJsonArray{hardlink_member("h", "opt/devkitpro/s/top"), file_member("h/escaped")};
+            << QJsonArray{hardlink_member("h", "opt/devkitpro/s/top"), file_member("h/escaped")} << QString();
         // Only opt/devkitpro is kept, and moved into the cache: these stay
         // inside the unpacking folder but, once moved, lead out of the
         // toolchain, to the cache's other tools.
         QTest::newRow("marker's name linked above the kept folder")
-            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/.tossvault-packages", "../../escaped")};
+            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/.tossvault-packages", "../../escaped")}
+            << QString();
         QTest::newRow("marker's name linked to the cached CMake")
-            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/.tossvault-packages", "../cmake/bin/cmake")};
+            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/.tossvault-packages", "../cmake/bin/cmake")}
+            << QString();
         QTest::newRow("link in a sub-folder climbing above the kept folder")
-            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/libnx/up", "../../escaped")};
+            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/libnx/up", "../../escaped")} << QString();
         QTest::newRow("link to the kept folder's parent")
-            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/up", "..")};
+            << QJsonArray() << QJsonArray{link_member("opt/devkitpro/up", "..")} << QString();
         QTest::newRow("the kept folder itself a link")
-            << QJsonArray() << QJsonArray{file_member("opt/elsewhere/f"), link_member("opt/devkitpro", "elsewhere")};
+            << QJsonArray() << QJsonArray{file_member("opt/elsewhere/f"), link_member("opt/devkitpro", "elsewhere")}
+            << QString();
+        // A link at a folder above the kept one carries it to where the link
+        // leads, and the whole repository puts its files there: no member
+        // then lies below a link by name, the compiler's link is judged as
+        // outside the kept folder, free to climb to the unpacking folder, and
+        // the move would install that folder as the toolchain, its compiler
+        // leading to the cached CMake.
+        QTest::newRow("opt a link to a folder beside it")
+            << QJsonArray()
+            << QJsonArray{link_member("opt", "x"), file_member("x/devkitpro/devkita64-gcc/VERSION", "1.0"),
+                          link_member("x/devkitpro/bin/aarch64-none-elf-gcc", "../../cmake/bin/cmake")}
+            << "x/devkitpro";
+        QTest::newRow("opt a link to the unpacking folder")
+            << QJsonArray()
+            << QJsonArray{link_member("opt", "."), file_member("devkitpro/devkita64-gcc/VERSION", "1.0"),
+                          link_member("devkitpro/bin/aarch64-none-elf-gcc", "../../cmake/bin/cmake")}
+            << "devkitpro";
+        // Deeper down, a link may climb further: once moved, this one leads
+        // to the root of the file system.
+        QTest::newRow("opt a link three folders down")
+            << QJsonArray()
+            << QJsonArray{link_member("opt", "a/b/c"), file_member("a/b/c/devkitpro/devkita64-gcc/VERSION", "1.0"),
+                          link_member("a/b/c/devkitpro/bin/aarch64-none-elf-gcc", "../../../../..")}
+            << "a/b/c/devkitpro";
+        QTest::newRow("opt a link, named ./opt")
+            << QJsonArray()
+            << QJsonArray{link_member("./opt", "x"), file_member("x/devkitpro/devkita64-gcc/VERSION", "1.0"),
+                          link_member("x/devkitpro/bin/aarch64-none-elf-gcc", "../../cmake/bin/cmake")}
+            << "x/devkitpro";
+        QTest::newRow("opt a link, named opt/")
+            << QJsonArray()
+            << QJsonArray{link_member("opt/", "x"), file_member("x/devkitpro/devkita64-gcc/VERSION", "1.0"),
+                          link_member("x/devkitpro/bin/aarch64-none-elf-gcc", "../../cmake/bin/cmake")}
+            << "x/devkitpro";
+        QTest::newRow("opt a link listed after the files it carries")
+            << QJsonArray()
+            << QJsonArray{file_member("x/devkitpro/devkita64-gcc/VERSION", "1.0"),
+                          link_member("x/devkitpro/bin/aarch64-none-elf-gcc", "../../cmake/bin/cmake"),
+                          link_member("opt", "x")}
+            << "x/devkitpro";
+        // A hard link to a link unpacks as that link.
+        QTest::newRow("opt a hard link to a link")
+            << QJsonArray()
+            << QJsonArray{link_member("l", "x"), hardlink_member("opt", "l"),
+                          file_member("x/devkitpro/devkita64-gcc/VERSION", "1.0"),
+                          link_member("x/devkitpro/bin/aarch64-none-elf-gcc", "../../cmake/bin/cmake")}
+            << "x/devkitpro";
     }
 
     void hostile_package_refused()
     {
         QFETCH(QJsonArray, earlier);
         QFETCH(QJsonArray, members);
+        QFETCH(QString, behind);
         // A tool of the cache's own beside the toolchain, which a link out of
         // it could reach.
         const QString cached_cmake = cache->path() + QStringLiteral("/tools/cmake/bin/cmake");
         QVERIFY(write_file(cached_cmake, "cached cmake"));
         QList<TestPackage> packages = standard_packages(QStringLiteral("1.0"));
+        if (!behind.isEmpty()) {
+            packages = packages_holding(packages, [&](const TestPackage& p) {
+                return QJsonArray{
+                    file_member(QStringLiteral(".PKGINFO"), QStringLiteral("pkgname = ") + p.name),
+                    file_member(behind + QLatin1Char('/') + p.name + QStringLiteral("/VERSION"),
+                                QStringLiteral("1.0")),
+                };
+            });
+            QVERIFY(!packages.isEmpty());
+        }
         QList<QPair<QString, QJsonArray>> archives{{made(QStringLiteral("hostile.tar.xz")), members}};
         if (!earlier.isEmpty())
             archives.append({made(QStringLiteral("earlier.tar.xz")), earlier});
@@ -734,11 +801,13 @@ private slots:
             packages[0].bytes = read_file(archives[1].first);
         publish(packages);
         install_old_toolchain("old-1.pkg.tar.xz");
+        const QMap<QString, QByteArray> installed = tree_snapshot(root());
         Recorder calls;
         QString error;
         QVERIFY(fetch(calls, error).isEmpty());
         QCOMPARE(error, QStringLiteral("Cannot unpack ") + gcc.filename
                      + QStringLiteral(": it holds paths that lead outside its folder"));
+        QCOMPARE(tree_snapshot(root()), installed);
         QCOMPARE(read_file(marker()), QByteArray("old-1.pkg.tar.xz"));
         QCOMPARE(read_file(cached_cmake), QByteArray("cached cmake"));
         QVERIFY(QFileInfo::exists(root() + QStringLiteral("/old-file")));
@@ -753,7 +822,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(root() + QStringLiteral(".tmp/opt/devkitpro/x")));
         QVERIFY(!QFileInfo::exists(root() + QStringLiteral(".tmp/opt/devkitpro/l")));
         QVERIFY(!QFileInfo::exists(root() + QStringLiteral(".tmp/opt/devkitpro/here")));
-        for (const char* name : {"opt/devkitpro", "opt/devkitpro/.tossvault-packages", "opt/devkitpro/up",
+        for (const char* name : {"opt", "opt/devkitpro", "opt/devkitpro/.tossvault-packages", "opt/devkitpro/up",
                                  "opt/devkitpro/libnx/up"}) {
             const QString path = root() + QStringLiteral(".tmp/") + QLatin1String(name);
             QVERIFY2(!QFileInfo(path).isSymLink(), qPrintable(path));
