@@ -386,6 +386,9 @@ private slots:
             QTest::addRow("a chain of streams%s", order)
                 << "chain.zip" << QStringList{"chain-3.txt=text.txt"}
                 << QStringList{"chain-0.txt", "chain-1.txt", "chain-2.txt"} << reversed;
+            QTest::addRow("a chain of streams behind a stub%s", order)
+                << "chain_stub.zip" << QStringList{"chain-3.txt=text.txt"}
+                << QStringList{"chain-0.txt", "chain-1.txt", "chain-2.txt"} << reversed;
             QTest::addRow("header inside the directory%s", order)
                 << "header_in_directory.zip" << QStringList{"hello.txt=hello.txt", "text.txt=text.txt", "stored.txt="}
                 << QStringList{"hidden.txt"} << reversed;

@@ -729,33 +729,27 @@ private slots:
         // outside the kept folder, free to climb to the unpacking folder, and
         // the move would install that folder as the toolchain, its compiler
         // leading to the cached CMake.
+        // `link`, named as given, leads to `to`; gcc's files lie behind it,
+        // its compiler a link to `climb`.
+        const auto behind_link = [](const QString& link, const QString& to, const QString& climb) {
+            const QString behind = (to == QStringLiteral(".") ? QString() : to + QLatin1Char('/'))
+                + QStringLiteral("devkitpro");
+            return QJsonArray{link_member(link, to), file_member(behind + "/devkita64-gcc/VERSION", "1.0"),
+                              link_member(behind + "/bin/aarch64-none-elf-gcc", climb)};
+        };
+        const QString to_cmake = QStringLiteral("../../cmake/bin/cmake");
         QTest::newRow("opt a link to a folder beside it")
-            << QJsonArray()
-            << QJsonArray{link_member("opt", "x"), file_member("x/devkitpro/devkita64-gcc/VERSION", "1.0"),
-                          link_member("x/devkitpro/bin/aarch64-none-elf-gcc", "../../cmake/bin/cmake")}
-            << "x/devkitpro";
+            << QJsonArray() << behind_link("opt", "x", to_cmake) << "x/devkitpro";
         QTest::newRow("opt a link to the unpacking folder")
-            << QJsonArray()
-            << QJsonArray{link_member("opt", "."), file_member("devkitpro/devkita64-gcc/VERSION", "1.0"),
-                          link_member("devkitpro/bin/aarch64-none-elf-gcc", "../../cmake/bin/cmake")}
-            << "devkitpro";
+            << QJsonArray() << behind_link("opt", ".", to_cmake) << "devkitpro";
         // Deeper down, a link may climb further: once moved, this one leads
         // to the root of the file system.
         QTest::newRow("opt a link three folders down")
-            << QJsonArray()
-            << QJsonArray{link_member("opt", "a/b/c"), file_member("a/b/c/devkitpro/devkita64-gcc/VERSION", "1.0"),
-                          link_member("a/b/c/devkitpro/bin/aarch64-none-elf-gcc", "../../../../..")}
-            << "a/b/c/devkitpro";
+            << QJsonArray() << behind_link("opt", "a/b/c", "../../../../..") << "a/b/c/devkitpro";
         QTest::newRow("opt a link, named ./opt")
-            << QJsonArray()
-            << QJsonArray{link_member("./opt", "x"), file_member("x/devkitpro/devkita64-gcc/VERSION", "1.0"),
-                          link_member("x/devkitpro/bin/aarch64-none-elf-gcc", "../../cmake/bin/cmake")}
-            << "x/devkitpro";
+            << QJsonArray() << behind_link("./opt", "x", to_cmake) << "x/devkitpro";
         QTest::newRow("opt a link, named opt/")
-            << QJsonArray()
-            << QJsonArray{link_member("opt/", "x"), file_member("x/devkitpro/devkita64-gcc/VERSION", "1.0"),
-                          link_member("x/devkitpro/bin/aarch64-none-elf-gcc", "../../cmake/bin/cmake")}
-            << "x/devkitpro";
+            << QJsonArray() << behind_link("opt/", "x", to_cmake) << "x/devkitpro";
         QTest::newRow("opt a link listed after the files it carries")
             << QJsonArray()
             << QJsonArray{file_member("x/devkitpro/devkita64-gcc/VERSION", "1.0"),
